@@ -1,0 +1,51 @@
+#include "config/load.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "platform/log.hpp"
+
+namespace quelvane {
+namespace {
+
+Error systemError(int err) {
+    std::error_code ec(err, std::system_category());
+    return makeError(ec.message(), ec);
+}
+
+}  // namespace
+
+std::expected<std::string, Error> readWholeFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(systemError(errno));
+    std::string data;
+    char chunk[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return std::unexpected(systemError(err));
+        }
+        if (n == 0) break;
+        data.append(chunk, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return data;
+}
+
+Startup loadConfigOrExit(const std::string& path) {
+    auto text = readWholeFile(path);
+    if (!text) fatalf("read config {}: {}", path, text.error().Text);
+    DecodeResult decoded = decodeConfig(*text);
+    if (decoded.Err) fatalf("parse config: {}", decoded.Err->Text);
+    Startup s{std::move(decoded.Value), false};
+    applyDefaults(s.Cfg);
+    s.Debug = debugEnabled(s.Cfg);
+    for (const auto& line : summaryLines(s.Cfg)) logLine(line);
+    return s;
+}
+
+}  // namespace quelvane

@@ -1,0 +1,23 @@
+#pragma once
+// Start-up: the configuration file from the command line to the summary.
+#include <expected>
+#include <string>
+
+#include "config/config.hpp"
+#include "platform/error.hpp"
+
+namespace quelvane {
+
+// The whole file, or the system's reason why it cannot be read.
+std::expected<std::string, Error> readWholeFile(const std::string& path);
+
+struct Startup {
+    Config Cfg;
+    bool Debug = false;
+};
+
+// Reads and decodes the file, applies the defaults and logs the summary. Ends
+// the process with a fatal line when the file cannot be read or decoded.
+Startup loadConfigOrExit(const std::string& path);
+
+}  // namespace quelvane

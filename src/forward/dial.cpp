@@ -1,0 +1,159 @@
+#include "forward/dial.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "forward/resolver.hpp"
+#include "platform/hostport.hpp"
+#include "platform/sockopt.hpp"
+#include "protocol/handshake.hpp"
+
+namespace quelvane {
+namespace {
+
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using DialResult = std::expected<tcp::socket, Error>;
+
+constexpr auto kMinAttemptTime = std::chrono::seconds(2);
+constexpr auto kFallbackDelay = std::chrono::milliseconds(300);
+
+std::string endpointText(const tcp::endpoint& ep) {
+    if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+    return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+Error connectError(const tcp::endpoint& ep, const std::string& reason, std::error_code ec = {}) {
+    return makeError(fmt::format("connect {}: {}", endpointText(ep), reason), ec);
+}
+
+// One connection attempt, bounded by `until`.
+asio::awaitable<DialResult> connectOne(const tcp::endpoint& ep, Clock::time_point until) {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::socket socket(ex);
+    std::error_code ec;
+    socket.open(ep.protocol(), ec);
+    if (ec) co_return std::unexpected(connectError(ep, ec.message(), ec));
+    if (auto set = setConnectionOptions(socket.native_handle()); !set)
+        co_return std::unexpected(connectError(ep, set.error().Text, set.error().Code));
+    asio::steady_timer limit(ex, until);
+    auto [order, connectEc, timerEc] =
+        co_await asio::experimental::make_parallel_group(socket.async_connect(ep, asio::experimental::deferred),
+                                                         limit.async_wait(asio::experimental::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (order[0] == 1) co_return std::unexpected(connectError(ep, kTimedOut, asio::error::timed_out));
+    if (connectEc) co_return std::unexpected(connectError(ep, connectEc.message(), connectEc));
+    co_return DialResult(std::move(socket));
+}
+
+asio::awaitable<bool> cancelled() {
+    auto state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+// The addresses of one family in turn, sharing the time left.
+asio::awaitable<DialResult> dialSerial(std::vector<tcp::endpoint> eps, Clock::time_point deadline) {
+    std::optional<Error> first;
+    for (size_t i = 0; i < eps.size(); ++i) {
+        auto now = Clock::now();
+        if (now >= deadline) break;
+        auto share = (deadline - now) / static_cast<long>(eps.size() - i);
+        auto until = deadline - now < kMinAttemptTime ? deadline : now + std::max<Clock::duration>(share, kMinAttemptTime);
+        DialResult r = co_await connectOne(eps[i], until);
+        if (r) co_return r;
+        if (!first) first = std::move(r.error());
+        if (co_await cancelled()) break;
+    }
+    if (!first) first = makeError(kTimedOut, asio::error::timed_out);
+    co_return std::unexpected(std::move(*first));
+}
+
+// What a concurrently started attempt hands back (co_spawn needs a result
+// type that can be default-constructed).
+struct Attempt {
+    std::optional<tcp::socket> Socket;
+    Error Err;
+};
+
+Attempt toAttempt(DialResult r) {
+    if (r) return Attempt{std::move(*r), {}};
+    return Attempt{std::nullopt, std::move(r.error())};
+}
+
+// The second family waits for its head start to pass, or for the first family
+// to fail (which cancels `start`).
+asio::awaitable<Attempt> dialFallback(std::vector<tcp::endpoint> eps, Clock::time_point deadline,
+                                      asio::steady_timer& start) {
+    std::error_code ec;
+    co_await start.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (co_await cancelled()) co_return Attempt{std::nullopt, makeError("cancelled", asio::error::operation_aborted)};
+    co_return toAttempt(co_await dialSerial(std::move(eps), deadline));
+}
+
+asio::awaitable<Attempt> dialPrimary(std::vector<tcp::endpoint> eps, Clock::time_point deadline,
+                                     asio::steady_timer& fallbackStart) {
+    DialResult r = co_await dialSerial(std::move(eps), deadline);
+    if (!r) fallbackStart.cancel();
+    co_return toAttempt(std::move(r));
+}
+
+// Both families at once; the first success cancels the other attempt, and a
+// connection that the loser made anyway is closed by its destructor.
+asio::awaitable<DialResult> dialBoth(std::vector<tcp::endpoint> primary, std::vector<tcp::endpoint> fallback,
+                                     Clock::time_point deadline) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer fallbackStart(ex, Clock::now() + kFallbackDelay);
+    auto firstSuccess = [](std::exception_ptr, const Attempt& a) {
+        return a.Socket ? asio::cancellation_type::terminal : asio::cancellation_type::none;
+    };
+    auto [order, e1, r1, e2, r2] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(ex, dialPrimary(std::move(primary), deadline, fallbackStart), asio::experimental::deferred),
+            asio::co_spawn(ex, dialFallback(std::move(fallback), deadline, fallbackStart),
+                           asio::experimental::deferred))
+            .async_wait(firstSuccess, asio::use_awaitable);
+    if (r1.Socket) co_return DialResult(std::move(*r1.Socket));
+    if (r2.Socket) co_return DialResult(std::move(*r2.Socket));
+    co_return std::unexpected(std::move(r1.Err));  // the first family's error says most
+}
+
+}  // namespace
+
+asio::awaitable<DialResult> dialTcp(std::string_view address, Clock::duration timeout) {
+    const auto deadline = Clock::now() + timeout;
+    SplitResult split = splitHostPort(address);
+    if (!split.Ok) co_return std::unexpected(makeError(fmt::format("address {}: {}", address, split.Problem)));
+    int port = parsePort(split.Value.Port);
+    if (port < 0) co_return std::unexpected(makeError(fmt::format("address {}: invalid port", address)));
+
+    std::vector<asio::ip::address> addresses;
+    std::error_code literalEc;
+    auto literal = asio::ip::make_address(split.Value.Host.empty() ? "127.0.0.1" : split.Value.Host, literalEc);
+    if (!literalEc) {
+        addresses.push_back(literal);
+    } else {
+        auto resolved = co_await resolveHost(split.Value.Host, deadline);
+        if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+        addresses = std::move(*resolved);
+    }
+
+    std::vector<tcp::endpoint> primary, fallback;
+    const bool firstIsV4 = addresses.front().is_v4();
+    for (const auto& a : addresses)
+        (a.is_v4() == firstIsV4 ? primary : fallback).emplace_back(a, static_cast<unsigned short>(port));
+    if (fallback.empty()) co_return co_await dialSerial(std::move(primary), deadline);
+    co_return co_await dialBoth(std::move(primary), std::move(fallback), deadline);
+}
+
+}  // namespace quelvane

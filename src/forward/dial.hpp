@@ -1,0 +1,27 @@
+#pragma once
+// Connecting to a backend given as host:port.
+#include <chrono>
+#include <expected>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "platform/error.hpp"
+
+namespace quelvane {
+
+inline constexpr std::chrono::seconds dialTimeout{10};
+
+// Connects within `timeout`, name resolution included. An IP literal is used
+// as it is; a host name is resolved anew (see resolveHost). The addresses of
+// one family are tried in turn, each given the time left shared by the
+// addresses left but at least 2 s while that much remains; when both
+// families are present the second starts 300 ms after the first, or at once
+// when the first has failed, and the first connection made wins. The socket
+// returned is non-blocking, with Nagle off and keep-alive 15 s/15 s/9 probes;
+// the caller owns it.
+asio::awaitable<std::expected<asio::ip::tcp::socket, Error>> dialTcp(
+    std::string_view address, std::chrono::steady_clock::duration timeout = dialTimeout);
+
+}  // namespace quelvane

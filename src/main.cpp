@@ -1,0 +1,49 @@
+// quelvane: routes game clients to backends by the server address in their
+// handshake. One argument, the configuration file; logs to standard error.
+#include <csignal>
+#include <string>
+#include <sys/resource.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "config/load.hpp"
+#include "forward/handler.hpp"
+#include "forward/routes.hpp"
+#include "platform/log.hpp"
+#include "server/listener.hpp"
+#include "server/loops.hpp"
+
+namespace {
+
+// Every connection costs descriptors; take all the system allows.
+void raiseOpenFileLimit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &lim);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace quelvane;
+    // A write to a peer that has gone must fail with EPIPE, not end the
+    // process (splice has no MSG_NOSIGNAL).
+    std::signal(SIGPIPE, SIG_IGN);
+    raiseOpenFileLimit();
+
+    const std::string path = argc > 1 ? argv[1] : std::string(defaultConfigPath);
+    Startup startup = loadConfigOrExit(path);
+    const RouteTable routes(startup.Cfg);
+
+    auto listenFd = openListener(startup.Cfg.Listen);
+    if (!listenFd) fatalf("listen: {}", listenFd.error().Text);
+
+    Loops loops(loopCount());
+    asio::co_spawn(loops.main(), acceptLoop(*listenFd, loops, Shared{startup.Cfg, routes}, startup.Debug),
+                   asio::detached);
+    loops.run();
+    return 0;
+}

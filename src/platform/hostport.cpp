@@ -1,0 +1,66 @@
+#include "platform/hostport.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <fmt/format.h>
+
+namespace quelvane {
+
+SplitResult splitHostPort(std::string_view text) {
+    SplitResult r;
+    size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) {
+        r.Problem = "missing port in address";
+        return r;
+    }
+    std::string_view host = text.substr(0, colon);
+    if (!host.empty() && host.front() == '[') {
+        if (host.back() != ']') {
+            r.Problem = "missing ']' in address";
+            return r;
+        }
+        host = host.substr(1, host.size() - 2);
+    } else if (host.find(':') != std::string_view::npos) {
+        r.Problem = "too many colons in address";
+        return r;
+    } else if (host.find_first_of("[]") != std::string_view::npos) {
+        r.Problem = "unexpected '[' or ']' in address";
+        return r;
+    }
+    r.Value.Host = std::string(host);
+    r.Value.Port = std::string(text.substr(colon + 1));
+    r.Ok = true;
+    return r;
+}
+
+int parsePort(std::string_view port) {
+    if (port.empty() || port.size() > 5) return -1;
+    int value = 0;
+    for (char c : port) {
+        if (c < '0' || c > '9') return -1;
+        value = value * 10 + (c - '0');
+    }
+    return value <= 65535 ? value : -1;
+}
+
+std::string formatEndpoint(const sockaddr* addr) {
+    char text[INET6_ADDRSTRLEN];
+    if (addr->sa_family == AF_INET) {
+        auto in = reinterpret_cast<const sockaddr_in*>(addr);
+        inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+        return fmt::format("{}:{}", text, ntohs(in->sin_port));
+    }
+    if (addr->sa_family == AF_INET6) {
+        auto in6 = reinterpret_cast<const sockaddr_in6*>(addr);
+        if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+            inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], text, sizeof text);
+            return fmt::format("{}:{}", text, ntohs(in6->sin6_port));
+        }
+        inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+        return fmt::format("[{}]:{}", text, ntohs(in6->sin6_port));
+    }
+    return "unknown";
+}
+
+}  // namespace quelvane

@@ -1,0 +1,140 @@
+#include "server/listener.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "platform/hostport.hpp"
+#include "platform/log.hpp"
+#include "platform/sockopt.hpp"
+
+namespace quelvane {
+namespace {
+
+using asio::ip::tcp;
+
+int listenBacklog() {
+    int fd = ::open("/proc/sys/net/core/somaxconn", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 128;
+    char buf[32];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return 128;
+    buf[n] = '\0';
+    int v = std::atoi(buf);
+    return v > 0 ? v : 128;
+}
+
+Error listenError(const std::string& listen, const char* call, int err) {
+    std::error_code ec(err, std::system_category());
+    return makeError(fmt::format("listen tcp {}: {}: {}", listen, call, ec.message()), ec);
+}
+
+bool isWildcard(const std::string& host) { return host.empty() || host == "0.0.0.0" || host == "::"; }
+
+// Where to bind: every local address (dual-stack) for a wildcard host,
+// otherwise the host's address, IPv4 first when it has both.
+std::expected<sockaddr_storage, Error> bindAddress(const std::string& listen, const HostPort& hp, bool& dualStack) {
+    sockaddr_storage ss{};
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    hints.ai_family = AF_UNSPEC;
+    dualStack = isWildcard(hp.Host);
+    addrinfo* res = nullptr;
+    int rc = ::getaddrinfo(dualStack ? nullptr : hp.Host.c_str(), hp.Port.c_str(), &hints, &res);
+    if (rc != 0) return std::unexpected(makeError(fmt::format("listen tcp {}: {}", listen, gai_strerror(rc))));
+    const addrinfo* pick = res;
+    for (const addrinfo* a = res; a; a = a->ai_next)
+        if (a->ai_family == (dualStack ? AF_INET6 : AF_INET)) {
+            pick = a;
+            break;
+        }
+    std::memcpy(&ss, pick->ai_addr, pick->ai_addrlen);
+    ::freeaddrinfo(res);
+    if (dualStack && ss.ss_family == AF_INET6) reinterpret_cast<sockaddr_in6&>(ss).sin6_addr = in6addr_any;
+    return ss;
+}
+
+socklen_t lengthOf(const sockaddr_storage& ss) {
+    return ss.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
+}  // namespace
+
+std::expected<int, Error> openListener(const std::string& listen) {
+    SplitResult split = splitHostPort(listen);
+    if (!split.Ok) return std::unexpected(makeError(fmt::format("listen tcp {}: {}", listen, split.Problem)));
+    bool dualStack = false;
+    auto addr = bindAddress(listen, split.Value, dualStack);
+    if (!addr) return std::unexpected(addr.error());
+
+    int fd = ::socket(addr->ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(listenError(listen, "socket", errno));
+    auto fail = [&](Error e) {
+        ::close(fd);
+        return std::unexpected(std::move(e));
+    };
+    if (dualStack && addr->ss_family == AF_INET6)
+        if (auto r = setV6Only(fd, false); !r) return fail(r.error());
+    if (auto r = setReuseAddress(fd); !r) return fail(r.error());
+    if (auto r = setConnectionOptions(fd); !r) return fail(r.error());
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), lengthOf(*addr)) != 0)
+        return fail(listenError(listen, "bind", errno));
+    if (::listen(fd, listenBacklog()) != 0) return fail(listenError(listen, "listen", errno));
+    return fd;
+}
+
+asio::awaitable<void> acceptLoop(int listenFd, Loops& loops, Shared shared, bool debug) {
+    auto ex = co_await asio::this_coro::executor;
+    // Borrowed for waiting only; released (not closed) on the way out.
+    tcp::acceptor waiter(ex);
+    sockaddr_storage local{};
+    socklen_t localLen = sizeof local;
+    ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&local), &localLen);
+    waiter.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listenFd);
+    const tcp protocol = local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
+
+    for (;;) {
+        int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            asio::io_context& loop = loops.next();
+            tcp::socket client(loop);
+            std::error_code ec;
+            client.assign(protocol, fd, ec);
+            if (ec) {
+                ::close(fd);
+                logf("accept: {}", ec.message());
+                continue;
+            }
+            asio::co_spawn(loop, handleConn(std::move(client), shared, debug), asio::detached);
+            continue;
+        }
+        int err = errno;
+        if (err == EINTR || err == ECONNABORTED) continue;
+        if (err == EAGAIN || err == EWOULDBLOCK) {
+            std::error_code ec;
+            co_await waiter.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+            continue;
+        }
+        logf("accept: {}", std::error_code(err, std::system_category()).message());
+        // Straight back to accepting, but through the loop's queue, so that the
+        // connections this loop serves keep running while accepts fail.
+        co_await asio::post(ex, asio::use_awaitable);
+    }
+}
+
+}  // namespace quelvane

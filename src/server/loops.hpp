@@ -1,0 +1,39 @@
+#pragma once
+// One event loop per hardware thread. Loop 0 is run by the main thread and
+// also hosts the accept loop; connections are spread over all loops in turn.
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+namespace quelvane {
+
+class Loops {
+public:
+    explicit Loops(unsigned count);
+    ~Loops();
+
+    unsigned size() const { return static_cast<unsigned>(contexts_.size()); }
+    asio::io_context& main() { return *contexts_[0]; }
+    // The next loop in turn; called by the accept loop only.
+    asio::io_context& next();
+
+    // Runs loops 1.. on threads of their own and loop 0 on the calling thread.
+    // Returns only after every loop has been stopped (tests stop them).
+    void run();
+    void stop();
+
+private:
+    using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+    std::vector<std::unique_ptr<asio::io_context>> contexts_;
+    std::vector<Guard> guards_;
+    std::vector<std::jthread> threads_;
+    unsigned nextIndex_ = 0;
+};
+
+// The number of loops the service runs: one per hardware thread.
+unsigned loopCount();
+
+}  // namespace quelvane
