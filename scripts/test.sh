@@ -4,6 +4,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --test
+# The real game-client test runs on npm packages pinned by its lockfile.
+if [[ -f tests/client/package-lock.json ]]; then
+  (cd tests/client && npm ci --no-audit --no-fund --loglevel=error)
+fi
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/test
 ctest --test-dir build/test --output-on-failure -j2 "$@"
