@@ -16,6 +16,8 @@ inline constexpr std::string_view defaultListen = "0.0.0.0:25565";
 struct Route {
     std::string ServerAddress;  // compared byte for byte with the handshake's
     std::string Backend;        // host:port; empty sends the client to Default
+
+    bool operator==(const Route&) const = default;
 };
 
 struct Config {

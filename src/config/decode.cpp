@@ -167,7 +167,10 @@ private:
     bool startSkipped(const char* kind) {
         bool known = (place_ == Place::TopValue && field_ != Field::None) || place_ == Place::RoutesArray ||
                      (place_ == Place::RouteValue && field_ != Field::None);
-        if (known) {
+        if (place_ == Place::Root) {
+            typeMismatch(kind, "the top-level value", "an object or null");
+            place_ = Place::Done;
+        } else if (known) {
             if (place_ == Place::RoutesArray) typeMismatch(kind, "a route", "an object or null");
             else if (field_ == Field::Routes) typeMismatch(kind, "\"routes\"", "an array or null");
             else typeMismatch(kind, fmt::format("\"{}\"", fieldKey()), "a string or null");
@@ -186,7 +189,8 @@ private:
     void typeMismatch(std::string_view got, std::string_view what, std::string_view want) {
         if (typeErrorOffset) return;  // the first one is reported
         typeErrorOffset = stream_.Tell();
-        typeError = fmt::format("{} must be {}, not {} {}", what, want, got[0] == 'a' ? "an" : "a", got);
+        bool vowel = std::string_view("aeiou").find(got[0]) != std::string_view::npos;
+        typeError = fmt::format("{} must be {}, not {} {}", what, want, vowel ? "an" : "a", got);
     }
 
     const rapidjson::MemoryStream& stream_;

@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include "platform/hostport.hpp"
+
+namespace quelvane {
+namespace {
+
+TEST(HostPort, SplitsHostAndPortForms) {
+    struct Case {
+        const char* in;
+        bool ok;
+        const char* host;
+        const char* port;
+    } cases[] = {
+        {"127.0.0.1:25565", true, "127.0.0.1", "25565"},
+        {"[::1]:25565", true, "::1", "25565"},
+        {":25565", true, "", "25565"},
+        {"mc.example.com:1", true, "mc.example.com", "1"},
+        {"[fe80::1%eth0]:80", true, "fe80::1%eth0", "80"},
+        {"localhost", false, "", ""},
+        {"::1:80", false, "", ""},
+        {"[::1:80", false, "", ""},
+        {"a]:80", false, "", ""},
+    };
+    for (const auto& c : cases) {
+        SplitResult r = splitHostPort(c.in);
+        EXPECT_EQ(r.Ok, c.ok) << c.in;
+        if (c.ok) {
+            EXPECT_EQ(r.Value.Host, c.host) << c.in;
+            EXPECT_EQ(r.Value.Port, c.port) << c.in;
+        } else {
+            EXPECT_FALSE(r.Problem.empty()) << c.in;
+        }
+    }
+}
+
+TEST(HostPort, ParsesOnlyDecimalPortsInRange) {
+    EXPECT_EQ(parsePort("0"), 0);
+    EXPECT_EQ(parsePort("25565"), 25565);
+    EXPECT_EQ(parsePort("65535"), 65535);
+    for (const char* bad : {"", "65536", "-1", "12a", "http", "100000"}) EXPECT_EQ(parsePort(bad), -1) << bad;
+}
+
+// Clients on a dual-stack listener arrive as IPv4-mapped addresses and must
+// print as plain dotted addresses; real IPv6 goes in brackets.
+TEST(HostPort, FormatsEndpointsAsLogLinesShowThem) {
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(4242);
+    inet_pton(AF_INET, "127.0.0.1", &v4.sin_addr);
+    EXPECT_EQ(formatEndpoint(reinterpret_cast<sockaddr*>(&v4)), "127.0.0.1:4242");
+
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(80);
+    inet_pton(AF_INET6, "::ffff:10.1.2.3", &v6.sin6_addr);
+    EXPECT_EQ(formatEndpoint(reinterpret_cast<sockaddr*>(&v6)), "10.1.2.3:80");
+    inet_pton(AF_INET6, "2001:db8::1", &v6.sin6_addr);
+    EXPECT_EQ(formatEndpoint(reinterpret_cast<sockaddr*>(&v6)), "[2001:db8::1]:80");
+}
+
+}  // namespace
+}  // namespace quelvane

@@ -1,0 +1,160 @@
+#include "protocol/handshake.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/handshake_bytes.hpp"
+#include "support/loopback.hpp"
+
+namespace quelvane {
+namespace {
+
+using namespace quelvane::test;
+using namespace std::chrono_literals;
+
+// Runs the capture on the server end of a loopback pair while `client` plays
+// the peer on its own thread.
+template <typename Client>
+Capture capture(Client client, std::chrono::steady_clock::duration timeout = 2s) {
+    asio::io_context io(1);
+    Pair pair = tcpPair();
+    auto socket = adopt(io, pair.local);
+    std::jthread peer([&] { client(pair.peer); });
+    auto task = [](asio::ip::tcp::socket& s, std::chrono::steady_clock::duration t) -> asio::awaitable<Capture> {
+        co_return co_await parseHandshake(s, t);
+    };
+    Capture c = runBounded(io, task(socket, timeout));
+    peer.join();
+    return c;
+}
+
+std::string text(const Capture& c) { return c.Err ? c.Err->Text : ""; }
+
+// A handshake in pieces gives the same address and bytes as in one write.
+TEST(ParseHandshake, AssemblesPiecesAcrossReads) {
+    const Bytes hs = handshake("play.example.com");
+    Capture whole = capture([&](Fd& f) { sendAll(f.fd, hs); });
+    Capture pieces = capture([&](Fd& f) {
+        // Cuts inside the length, the version and the address: four reads.
+        size_t cuts[] = {0, 1, 3, 10, hs.size()};
+        for (int i = 0; i < 4; ++i) {
+            sendAll(f.fd, hs.data() + cuts[i], cuts[i + 1] - cuts[i]);
+            std::this_thread::sleep_for(30ms);
+        }
+    });
+    for (const Capture* c : {&whole, &pieces}) {
+        EXPECT_FALSE(c->Err) << text(*c);
+        EXPECT_EQ(c->ServerAddress, "play.example.com");
+        EXPECT_EQ(c->Raw, hs);
+    }
+}
+
+TEST(ParseHandshake, KeepsTheNextPacketThatCameInTheSameWrite) {
+    const Bytes hs = handshake("a.example");
+    const Bytes both = append(hs, {0x01, 0x00});
+    Capture c = capture([&](Fd& f) { sendAll(f.fd, both); });
+    EXPECT_FALSE(c.Err);
+    EXPECT_EQ(c.Raw, both);
+}
+
+// Every failure of the capture: its message and the raw bytes that go with it.
+TEST(ParseHandshake, FailuresCarryTheirMessageAndBytes) {
+    struct Case {
+        const char* name;
+        std::function<void(Fd&)> client;
+        std::string message;
+        Bytes raw;
+    } cases[] = {
+        {"other packet id",
+         [](Fd& f) {
+             sendAll(f.fd, Bytes{0x01, 0x7a});
+         },
+         "not handshake: pid=122",
+         {0x01, 0x7a}},
+        {"lone zero byte", [](Fd& f) { sendAll(f.fd, Bytes{0x00}); }, "packet id: varint: unexpected end", {0x00}},
+        {"version too big",
+         [](Fd& f) {
+             sendAll(f.fd, Bytes{0x06, 0x00, 0x80, 0x80, 0x80, 0x80, 0x80});
+         },
+         "protocol version: varint: too big",
+         {0x06, 0x00, 0x80, 0x80, 0x80, 0x80, 0x80}},
+        {"close at once", [](Fd& f) { ::shutdown(f.fd, SHUT_WR); }, "read: end of stream", {}},
+        {"three bytes then close",
+         [](Fd& f) {
+             int fd = f.fd;
+             sendAll(fd, Bytes{0x10, 0x00, 0x01});
+             std::this_thread::sleep_for(50ms);
+             ::shutdown(fd, SHUT_WR);
+         },
+         "read after 3 bytes: end of stream",
+         {0x10, 0x00, 0x01}},
+        {"reset after bytes",
+         [](Fd& f) {
+             int fd = f.fd;
+             sendAll(fd, Bytes{0x10, 0x00});
+             std::this_thread::sleep_for(50ms);
+             linger l{1, 0};
+             ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+             f.reset();  // closing with a zero linger sends a reset
+         },
+         "read after 2 bytes: Connection reset by peer",
+         {0x10, 0x00}},
+    };
+    for (auto& c : cases) {
+        Capture got = capture(c.client);
+        EXPECT_EQ(text(got), c.message) << c.name;
+        EXPECT_EQ(got.Raw, c.raw) << c.name;
+        EXPECT_TRUE(got.ServerAddress.empty()) << c.name;
+    }
+}
+
+// Ten reads that never complete the address end the capture, each read
+// counted once however many bytes it brought.
+TEST(ParseHandshake, GivesUpAfterTenReads) {
+    Bytes sent;
+    Capture c = capture([&](Fd& f) {
+        int fd = f.fd;
+        sendAll(fd, Bytes{0x7f});  // a 127-byte packet that never completes
+        sent.push_back(0x7f);
+        for (int i = 0; i < 12; ++i) {
+            std::this_thread::sleep_for(30ms);
+            sendAll(fd, Bytes{0x00});
+            sent.push_back(0x00);
+        }
+    });
+    EXPECT_EQ(text(c), "could not parse handshake after 10 bytes");
+    EXPECT_EQ(c.Raw, Bytes(sent.begin(), sent.begin() + 10));
+}
+
+// One deadline covers the whole capture: a slow trickle does not renew it.
+TEST(ParseHandshake, DeadlineIsForTheWholeCaptureNotPerRead) {
+    auto start = std::chrono::steady_clock::now();
+    Capture c = capture(
+        [](Fd& f) {
+            int fd = f.fd;
+            sendAll(fd, Bytes{0x7f});
+            for (int i = 0; i < 3; ++i) {
+                std::this_thread::sleep_for(200ms);
+                if (::send(fd, "\0", 1, MSG_NOSIGNAL) != 1) return;
+            }
+        },
+        500ms);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(text(c).rfind("read after ", 0), 0u) << text(c);
+    EXPECT_NE(text(c).find(": i/o timeout"), std::string::npos) << text(c);
+    EXPECT_LT(took, 1500ms);
+    EXPECT_GE(c.Raw.size(), 2u);
+}
+
+TEST(ParseHandshake, SilentClientTimesOutWithNoBytes) {
+    Capture c = capture([](Fd&) {}, 300ms);
+    EXPECT_EQ(text(c), "read: i/o timeout");
+    EXPECT_TRUE(c.Raw.empty());
+    ASSERT_TRUE(c.Err->Cause);
+    EXPECT_EQ(c.Err->Cause->Code, asio::error::timed_out);
+}
+
+}  // namespace
+}  // namespace quelvane

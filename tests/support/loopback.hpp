@@ -1,0 +1,136 @@
+#pragma once
+// Real loopback TCP connections for tests: the test holds the peer's end as a
+// plain blocking descriptor and the code under test gets an Asio socket.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+namespace quelvane::test {
+
+// A descriptor closed when it goes out of scope.
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
+    Fd& operator=(Fd&& o) noexcept {
+        reset();
+        fd = o.fd;
+        o.fd = -1;
+        return *this;
+    }
+    ~Fd() { reset(); }
+    void reset() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+// A listening socket on 127.0.0.1 with an ephemeral port.
+struct Listener {
+    Fd sock;
+    uint16_t port = 0;
+    Listener() {
+        sock = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(sock.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(sock.fd, 512) != 0)
+            throw std::runtime_error("listen");
+        socklen_t len = sizeof a;
+        ::getsockname(sock.fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    Fd accept() const { return Fd(::accept4(sock.fd, nullptr, nullptr, SOCK_CLOEXEC)); }
+};
+
+inline Fd connectTo(uint16_t port) {
+    Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+    return s;
+}
+
+// A connected pair: `peer` is the test's blocking end, `local` the
+// non-blocking end, handed to the code under test as an Asio socket.
+struct Pair {
+    Fd peer;
+    Fd local;
+};
+
+inline Pair tcpPair() {
+    Listener l;
+    Pair p;
+    p.peer = connectTo(l.port);
+    p.local = l.accept();
+    ::fcntl(p.local.fd, F_SETFL, ::fcntl(p.local.fd, F_GETFL) | O_NONBLOCK);
+    return p;
+}
+
+inline asio::ip::tcp::socket adopt(asio::io_context& io, Fd& fd) {
+    asio::ip::tcp::socket s(io);
+    s.assign(asio::ip::tcp::v4(), fd.fd);
+    fd.fd = -1;
+    return s;
+}
+
+inline void sendAll(int fd, const void* data, size_t size) {
+    auto p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
+        if (n <= 0) throw std::runtime_error("send");
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+}
+
+inline void sendAll(int fd, const std::vector<uint8_t>& bytes) { sendAll(fd, bytes.data(), bytes.size()); }
+
+// Reads until end of stream or `limit`; throws if it takes longer than `timeout`.
+inline std::string readToEnd(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::string out;
+    auto until = std::chrono::steady_clock::now() + timeout;
+    char buf[65536];
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            throw std::runtime_error("readToEnd timed out");
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0) throw std::runtime_error("recv failed");
+        if (n == 0) return out;
+        out.append(buf, static_cast<size_t>(n));
+    }
+}
+
+// Runs a coroutine to completion on a fresh io_context, bounded in time.
+template <typename T>
+T runBounded(asio::io_context& io, asio::awaitable<T> task, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    std::optional<T> result;
+    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+        if (e) std::rethrow_exception(e);
+        result = std::move(value);
+    });
+    io.run_for(limit);
+    if (!result) throw std::runtime_error("task did not finish in time");
+    return std::move(*result);
+}
+
+}  // namespace quelvane::test
