@@ -17,6 +17,8 @@ std::vector<Pipe>& pool() {
     return pipes;
 }
 
+thread_local size_t inUse = 0;
+
 }  // namespace
 
 Pipe takePipe() {
@@ -24,6 +26,7 @@ Pipe takePipe() {
     if (!p.empty()) {
         Pipe pipe = p.back();
         p.pop_back();
+        ++inUse;
         return pipe;
     }
     int fds[2];
@@ -31,23 +34,31 @@ Pipe takePipe() {
     // A larger pipe moves more per splice; refused (a per-user limit on pipe
     // memory), the default size still works.
     (void)::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(kPipeCapacity));
+    ++inUse;
     return Pipe{fds[0], fds[1]};
 }
 
 void givePipe(Pipe& pipe) {
     if (!pipe) return;
     auto& p = pool();
-    if (p.size() < kPoolLimit) p.push_back(pipe);
-    else closePipe(pipe);
-    pipe = {};
+    if (p.size() < kPoolLimit) {
+        p.push_back(pipe);
+        --inUse;
+        pipe = {};
+    } else {
+        closePipe(pipe);
+    }
 }
 
 void closePipe(Pipe& pipe) {
+    if (pipe) --inUse;
     if (pipe.ReadFd >= 0) ::close(pipe.ReadFd);
     if (pipe.WriteFd >= 0) ::close(pipe.WriteFd);
     pipe = {};
 }
 
 size_t pooledPipes() { return pool().size(); }
+
+size_t pipesInUse() { return inUse; }
 
 }  // namespace quelvane

@@ -24,7 +24,9 @@ void givePipe(Pipe& pipe);
 
 void closePipe(Pipe& pipe);
 
-// Pipes waiting in this thread's pool (for tests and benchmarks).
+// Pipes waiting in this thread's pool, and pipes taken from it and not yet
+// given back or closed (for tests and benchmarks).
 size_t pooledPipes();
+size_t pipesInUse();
 
 }  // namespace quelvane
