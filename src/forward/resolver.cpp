@@ -26,6 +26,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Addresses = std::vector<asio::ip::address>;
 
+std::mutex gServersMutex;
+std::string gServers;  // empty: the system's resolver configuration
+
 // One lookup. Shared by the waiting coroutine and the c-ares callback, so that
 // whichever finishes last frees it.
 struct Query {
@@ -58,6 +61,14 @@ public:
         opts.sock_state_cb = &LoopResolver::onSocketState;
         opts.sock_state_cb_data = this;
         initStatus_ = ares_init_options(&channel_, &opts, ARES_OPT_SOCK_STATE_CB);
+        std::lock_guard lock(gServersMutex);
+        if (initStatus_ == ARES_SUCCESS && !gServers.empty()) {
+            int rc = ares_set_servers_ports_csv(channel_, gServers.c_str());
+            if (rc != ARES_SUCCESS) {
+                ares_destroy(channel_);
+                initStatus_ = rc;
+            }
+        }
     }
 
     void shutdown() override {
@@ -200,6 +211,11 @@ LoopResolver& loopResolver(const asio::any_io_executor& ex) {
 }
 
 }  // namespace
+
+void setNameServers(std::string csv) {
+    std::lock_guard lock(gServersMutex);
+    gServers = std::move(csv);
+}
 
 asio::awaitable<std::expected<Addresses, Error>> resolveHost(const std::string& host, Clock::time_point deadline) {
     auto ex = co_await asio::this_coro::executor;

@@ -21,4 +21,9 @@ namespace quelvane {
 asio::awaitable<std::expected<std::vector<asio::ip::address>, Error>> resolveHost(
     const std::string& host, std::chrono::steady_clock::time_point deadline);
 
+// Sends every lookup of loops created from now on to these servers ("host:port"
+// separated by commas) instead of the system's; for tests, which must keep
+// their queries on loopback.
+void setNameServers(std::string csv);
+
 }  // namespace quelvane

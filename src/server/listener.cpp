@@ -78,6 +78,11 @@ socklen_t lengthOf(const sockaddr_storage& ss) {
 std::expected<int, Error> openListener(const std::string& listen) {
     SplitResult split = splitHostPort(listen);
     if (!split.Ok) return std::unexpected(makeError(fmt::format("listen tcp {}: {}", listen, split.Problem)));
+    // A service name ("minecraft") is looked up below; a number must fit 16 bits.
+    const std::string& port = split.Value.Port;
+    bool numeric = !port.empty() && port.find_first_not_of("0123456789") == std::string::npos;
+    if ((numeric || port.empty()) && parsePort(port) < 0)
+        return std::unexpected(makeError(fmt::format("listen tcp {}: invalid port", listen)));
     bool dualStack = false;
     auto addr = bindAddress(listen, split.Value, dualStack);
     if (!addr) return std::unexpected(addr.error());

@@ -126,13 +126,6 @@ def assert_closed_without_data(sock, timeout=SOCKET_TIMEOUT):
     assert data == b"", f"expected no bytes before the close, got {data[:64]!r}"
 
 
-def sendall_ignoring_close(sock, data):
-    try:
-        sock.sendall(data)
-    except (BrokenPipeError, ConnectionResetError):
-        pass
-
-
 # ---------------------------------------------------------------------------
 # Fake backends
 

@@ -16,7 +16,6 @@ from conftest import (
     recv_until_eof,
     record,
     refused_port,
-    sendall_ignoring_close,
     serve,
     summary_length,
     varint,

@@ -178,7 +178,9 @@ def reset(sock):
     sock.close()
 
 
-@pytest.mark.parametrize("who", ["client", "backend"])
+# A reset that arrives after the peer's end of stream makes the next write fail
+# with EPIPE rather than ECONNRESET.
+@pytest.mark.parametrize("who", ["client", "client-after-half-close", "backend"])
 def test_peer_reset_mid_transfer_ends_the_pair_only(quelvane, backend, path, who):
     first = PATHS[path]
     flood = payload(16 * MIB, 8)
@@ -201,8 +203,10 @@ def test_peer_reset_mid_transfer_ends_the_pair_only(quelvane, backend, path, who
     q = serve_path(quelvane, path, target)
     c = connect(q.port)
     c.sendall(first)
+    if who == "client-after-half-close":
+        c.shutdown(socket.SHUT_WR)
     recv_exact(c, 64 * 1024)
-    if who == "client":
+    if who != "backend":
         reset(c)
     else:
         assert backend_reset.wait(SOCKET_TIMEOUT)

@@ -12,8 +12,6 @@ import pytest
 
 from conftest import (
     LINE_RE,
-    Quelvane,
-    assert_closed_without_data,
     client_tag,
     connect,
     echo,
@@ -129,24 +127,27 @@ def test_summary(quelvane, config, expected):
 def hold_default_port():
     """Holds port 25565 on every address so that quelvane's default listen
     address cannot be bound; skips when the port is in use already."""
-    s = socket.socket(socket.AF_INET6 if socket.has_ipv6 else socket.AF_INET, socket.SOCK_STREAM)
-    try:
-        if s.family == socket.AF_INET6:
-            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-            s.bind(("::", 25565))
-        else:
-            s.bind(("0.0.0.0", 25565))
-        s.listen(1)
-    except OSError as exc:
+    problems = []
+    for family, host in ((socket.AF_INET6, "::"), (socket.AF_INET, "0.0.0.0")):
+        s = socket.socket(family, socket.SOCK_STREAM)
+        try:
+            if family == socket.AF_INET6:
+                s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+            s.bind((host, 25565))
+            s.listen(1)
+        except OSError as exc:
+            s.close()
+            problems.append(str(exc))
+            continue
+        yield
         s.close()
-        pytest.skip(f"port 25565 is not free here: {exc}")
-    yield
-    s.close()
+        return
+    pytest.skip(f"port 25565 is not free here: {problems}")
 
 
 @pytest.mark.parametrize(
     "config",
-    ["{}", "null", '{"listen": ""}', '{"listen": null, "logLevel": "debug"}', '{"routes": null}'],
+    ["{}", "null", '{"listen": ""}', '{"listen": null}', '{"routes": null}'],
     ids=["empty-object", "null", "empty-listen", "null-listen", "null-routes"],
 )
 def test_default_listen_address(quelvane, hold_default_port, config):

@@ -127,6 +127,7 @@ T runBounded(asio::io_context& io, asio::awaitable<T> task, std::chrono::seconds
     asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
         if (e) std::rethrow_exception(e);
         result = std::move(value);
+        io.stop();  // background work (a resolver's retries) need not finish
     });
     io.run_for(limit);
     if (!result) throw std::runtime_error("task did not finish in time");

@@ -1,0 +1,66 @@
+# What `cmake --install` puts where, and the Debian package built from the
+# same rules (`cpack -G DEB` in the build directory):
+#
+#   bin/quelvane                              the program
+#   share/quelvane/examples/config.json       an example configuration
+#   share/man/man8/quelvane.8.gz              the manual page (needs scdoc)
+#   lib/systemd/system/quelvane.service       the systemd unit
+#
+# The package installs under /usr, which is where the unit's ExecStart looks.
+
+include(GNUInstallDirs)
+
+install(TARGETS quelvane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/examples/config.json
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/quelvane/examples)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/quelvane.service
+        DESTINATION lib/systemd/system)
+
+# The manual page: scdoc source in docs/, turned into roff and compressed the
+# way Debian ships manual pages (gzip -9n: no name, no time stamp, so the
+# package is the same from one build to the next).
+find_program(SCDOC_EXECUTABLE scdoc)
+find_program(GZIP_EXECUTABLE gzip)
+set(QUELVANE_MANPAGE_SOURCE ${PROJECT_SOURCE_DIR}/docs/quelvane.8.scd)
+set(QUELVANE_MANPAGE ${PROJECT_BINARY_DIR}/docs/quelvane.8)
+if(SCDOC_EXECUTABLE AND GZIP_EXECUTABLE)
+  add_custom_command(
+    OUTPUT ${QUELVANE_MANPAGE} ${QUELVANE_MANPAGE}.gz
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/docs
+    COMMAND sh -c "'${SCDOC_EXECUTABLE}' < '${QUELVANE_MANPAGE_SOURCE}' > '${QUELVANE_MANPAGE}'"
+    COMMAND sh -c "'${GZIP_EXECUTABLE}' -9nc '${QUELVANE_MANPAGE}' > '${QUELVANE_MANPAGE}.gz'"
+    DEPENDS ${QUELVANE_MANPAGE_SOURCE}
+    COMMENT "Generating the manual page quelvane(8)"
+    VERBATIM)
+  add_custom_target(quelvane_manpage ALL DEPENDS ${QUELVANE_MANPAGE} ${QUELVANE_MANPAGE}.gz)
+  install(FILES ${QUELVANE_MANPAGE}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+  set(QUELVANE_HAVE_MANPAGE ON)
+else()
+  message(STATUS "scdoc not found: the manual page is neither built nor installed")
+  set(QUELVANE_HAVE_MANPAGE OFF)
+endif()
+
+# The Debian package. Only when quelvane is the top-level project, so that a
+# project embedding it does not inherit its packaging.
+if(PROJECT_IS_TOP_LEVEL)
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_PACKAGE_NAME quelvane)
+  set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+  set(CPACK_PACKAGE_CONTACT "quelvane maintainers <maintainers@quelvane.invalid>")
+  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+      "TCP front door for Minecraft Java Edition servers")
+  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+      "TCP front door for Minecraft Java Edition servers
+ quelvane listens on one address, reads the handshake that a game client
+ sends first, routes the client by the server address in it to one of
+ several backends, and relays the bytes both ways unchanged.")
+  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # quelvane_<version>_<arch>.deb
+  set(CPACK_DEBIAN_PACKAGE_SECTION net)
+  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  # dpkg-shlibdeps finds the libraries the binary links (fmt, utf8proc,
+  # c-ares, the C++ runtime) and writes them into Depends.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_STRIP_FILES ON)
+  include(CPack)
+endif()
