@@ -4,11 +4,17 @@
 set -euo pipefail
 
 build=(g++ cmake ninja-build pkg-config libasio-dev libfmt-dev rapidjson-dev libutf8proc-dev libc-ares-dev)
-test=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev python3 python3-pytest nodejs npm
+test=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev python3 python3-pytest
       iproute2 util-linux)
 
 want=("${build[@]}")
-if [[ "${1:-}" == "--test" ]]; then want+=("${test[@]}"); fi
+if [[ "${1:-}" == "--test" ]]; then
+  want+=("${test[@]}")
+  # Node.js may come from another repository whose package already carries
+  # npm and conflicts with Debian's; only ask for what is not on the PATH.
+  command -v node >/dev/null || want+=(nodejs)
+  command -v npm >/dev/null || want+=(npm)
+fi
 
 missing=()
 for p in "${want[@]}"; do

@@ -171,10 +171,7 @@ def busy_port():
     [
         "port-in-use",
         "missing-port",
-        pytest.param(
-            "bad-port",
-            marks=pytest.mark.xfail(strict=True, reason="BUG: port 70000 wraps to 4464 and is bound instead of failing"),
-        ),
+        "bad-port",
     ],
 )
 def test_listen_failure_comes_after_summary(quelvane, busy_port, listen_kind):
