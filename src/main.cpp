@@ -41,9 +41,9 @@ int main(int argc, char** argv) {
     auto listenFd = openListener(startup.Cfg.Listen);
     if (!listenFd) fatalf("listen: {}", listenFd.error().Text);
 
+    const Shared shared{startup.Cfg, routes, startup.Debug};
     Loops loops(loopCount());
-    asio::co_spawn(loops.main(), acceptLoop(*listenFd, loops, Shared{startup.Cfg, routes}, startup.Debug),
-                   asio::detached);
+    asio::co_spawn(loops.main(), acceptLoop(*listenFd, loops, shared), asio::detached);
     loops.run();
     return 0;
 }

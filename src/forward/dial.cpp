@@ -24,7 +24,7 @@ namespace {
 
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-using DialResult = std::expected<tcp::socket, Error>;
+using DialResult = std::expected<Socket, Error>;
 
 constexpr auto kMinAttemptTime = std::chrono::seconds(2);
 constexpr auto kFallbackDelay = std::chrono::milliseconds(300);
@@ -40,14 +40,14 @@ Error connectError(const tcp::endpoint& ep, const std::string& reason, std::erro
 
 // One connection attempt, bounded by `until`.
 asio::awaitable<DialResult> connectOne(const tcp::endpoint& ep, Clock::time_point until) {
-    auto ex = co_await asio::this_coro::executor;
-    tcp::socket socket(ex);
+    const LoopExecutor ex = loopExecutorOf(co_await asio::this_coro::executor);
+    Socket socket(ex);
     std::error_code ec;
     socket.open(ep.protocol(), ec);
     if (ec) co_return std::unexpected(connectError(ep, ec.message(), ec));
     if (auto set = setConnectionOptions(socket.native_handle()); !set)
         co_return std::unexpected(connectError(ep, set.error().Text, set.error().Code));
-    asio::steady_timer limit(ex, until);
+    asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, LoopExecutor> limit(ex, until);
     auto [order, connectEc, timerEc] =
         co_await asio::experimental::make_parallel_group(socket.async_connect(ep, asio::experimental::deferred),
                                                          limit.async_wait(asio::experimental::deferred))
@@ -82,7 +82,7 @@ asio::awaitable<DialResult> dialSerial(std::vector<tcp::endpoint> eps, Clock::ti
 // What a concurrently started attempt hands back (co_spawn needs a result
 // type that can be default-constructed).
 struct Attempt {
-    std::optional<tcp::socket> Socket;
+    std::optional<quelvane::Socket> Connected;
     Error Err;
 };
 
@@ -115,7 +115,7 @@ asio::awaitable<DialResult> dialBoth(std::vector<tcp::endpoint> primary, std::ve
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer fallbackStart(ex, Clock::now() + kFallbackDelay);
     auto firstSuccess = [](std::exception_ptr, const Attempt& a) {
-        return a.Socket ? asio::cancellation_type::terminal : asio::cancellation_type::none;
+        return a.Connected ? asio::cancellation_type::terminal : asio::cancellation_type::none;
     };
     auto [order, e1, r1, e2, r2] =
         co_await asio::experimental::make_parallel_group(
@@ -123,8 +123,8 @@ asio::awaitable<DialResult> dialBoth(std::vector<tcp::endpoint> primary, std::ve
             asio::co_spawn(ex, dialFallback(std::move(fallback), deadline, fallbackStart),
                            asio::experimental::deferred))
             .async_wait(firstSuccess, asio::use_awaitable);
-    if (r1.Socket) co_return DialResult(std::move(*r1.Socket));
-    if (r2.Socket) co_return DialResult(std::move(*r2.Socket));
+    if (r1.Connected) co_return DialResult(std::move(*r1.Connected));
+    if (r2.Connected) co_return DialResult(std::move(*r2.Connected));
     co_return std::unexpected(std::move(r1.Err));  // the first family's error says most
 }
 

@@ -8,6 +8,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "platform/error.hpp"
+#include "platform/socket.hpp"
 
 namespace quelvane {
 
@@ -21,7 +22,7 @@ inline constexpr std::chrono::seconds dialTimeout{10};
 // when the first has failed, and the first connection made wins. The socket
 // returned is non-blocking, with Nagle off and keep-alive 15 s/15 s/9 probes;
 // the caller owns it.
-asio::awaitable<std::expected<asio::ip::tcp::socket, Error>> dialTcp(
+asio::awaitable<std::expected<Socket, Error>> dialTcp(
     std::string_view address, std::chrono::steady_clock::duration timeout = dialTimeout);
 
 }  // namespace quelvane

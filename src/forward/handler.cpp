@@ -1,8 +1,12 @@
 #include "forward/handler.hpp"
 
+#include <cerrno>
+#include <sys/socket.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 
 #include "forward/dial.hpp"
 #include "forward/relay.hpp"
@@ -14,17 +18,7 @@
 namespace quelvane {
 namespace {
 
-using asio::ip::tcp;
-
 constexpr size_t hexDumpLimit = 128;
-
-std::string peerText(const tcp::socket& s) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (::getpeername(const_cast<tcp::socket&>(s).native_handle(), reinterpret_cast<sockaddr*>(&ss), &len) != 0)
-        return "unknown";
-    return formatEndpoint(reinterpret_cast<sockaddr*>(&ss));
-}
 
 std::string hexPrefix(const std::vector<uint8_t>& raw) {
     static constexpr char digits[] = "0123456789abcdef";
@@ -37,21 +31,36 @@ std::string hexPrefix(const std::vector<uint8_t>& raw) {
     return out;
 }
 
-void closeBoth(tcp::socket& backend, tcp::socket& client) {
-    std::error_code ignored;
-    backend.close(ignored);
-    client.close(ignored);
+// Writes the captured bytes to a fresh connection: nearly always in one send,
+// which a new socket's buffer takes whole; waits only for what it does not.
+asio::awaitable<std::error_code> replay(Socket& backend, const std::vector<uint8_t>& raw) {
+    size_t sent = 0;
+    while (sent < raw.size()) {
+        ssize_t n = ::send(backend.native_handle(), raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            std::error_code ec;
+            co_await backend.async_wait(Socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return ec;
+            continue;
+        }
+        co_return std::error_code(errno, std::system_category());
+    }
+    co_return std::error_code{};
 }
 
-}  // namespace
-
-asio::awaitable<void> handleConn(tcp::socket client, Shared shared, bool debug) {
-    const std::string who = peerText(client);
-    Capture capture = co_await parseHandshake(client);
-
+// Everything after the capture: routing, dialling and the replay. A coroutine
+// frame exists only for this short stretch; waiting clients and relayed pairs
+// hold none.
+asio::awaitable<void> forward(Socket client, Capture capture, PeerAddress peer, const Shared& shared) {
+    const std::string who = formatEndpoint(&peer.Any);
     std::string_view target;
     if (capture.Err) {
-        if (debug) {
+        if (shared.Debug) {
             logf("[{}] handshake parse failed: {}", who, capture.Err->Text);
             if (!capture.Raw.empty())
                 logf("[{}] raw hex ({} bytes): {}", who, capture.Raw.size(), hexPrefix(capture.Raw));
@@ -62,8 +71,9 @@ asio::awaitable<void> handleConn(tcp::socket client, Shared shared, bool debug) 
             co_return;
         }
     } else {
-        if (debug)
-            logf("[{}] handshake: serverAddress={}, raw={} bytes", who, quote(capture.ServerAddress), capture.Raw.size());
+        if (shared.Debug)
+            logf("[{}] handshake: serverAddress={}, raw={} bytes", who, quote(capture.ServerAddress),
+                 capture.Raw.size());
         target = shared.Routes.backendFor(capture.ServerAddress);
         if (target.empty()) {
             logf("[{}] no route for {}, dropping", who, quote(capture.ServerAddress));
@@ -78,23 +88,31 @@ asio::awaitable<void> handleConn(tcp::socket client, Shared shared, bool debug) 
         else logf("[{}] dial {} failed: {}", who, target, dialed.error().Text);
         co_return;
     }
-    tcp::socket backend = std::move(*dialed);
+    Socket backend = std::move(*dialed);
 
     if (!capture.Raw.empty()) {
-        std::error_code ec;
-        co_await asio::async_write(backend, asio::buffer(capture.Raw), asio::redirect_error(asio::use_awaitable, ec));
+        std::error_code ec = co_await replay(backend, capture.Raw);
         // After a failed capture the replay's outcome is not examined: the
         // relay finds a broken backend soon enough.
         if (ec && !capture.Err) {
             logf("[{}] write handshake to backend failed: {}", who, ec.message());
-            closeBoth(backend, client);
-            co_return;
+            std::error_code ignored;
+            backend.close(ignored);
+            co_return;  // the client closes with this frame
         }
     }
-    capture = {};  // nothing of the capture is needed while relaying
+    startRelay(std::move(client), std::move(backend));
+}
 
-    co_await relay(client, backend);
-    closeBoth(backend, client);
+}  // namespace
+
+void handleConn(Socket client, const PeerAddress& peer, const Shared& shared) {
+    captureHandshake(std::move(client), handshakeTimeout,
+                     [peer, &shared](Socket client, Capture capture) {
+                         auto ex = client.get_executor();
+                         asio::co_spawn(ex, forward(std::move(client), std::move(capture), peer, shared),
+                                        asio::detached);
+                     });
 }
 
 }  // namespace quelvane

@@ -6,162 +6,207 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/use_awaitable.hpp>
+#include <asio/bind_allocator.hpp>
 
 #include "forward/pipes.hpp"
 
 namespace quelvane {
 namespace {
 
-using asio::ip::tcp;
-
 constexpr size_t kCopyBufferSize = 32 * 1024;
 
-// Shared by the two directions of one pair, in the relay's frame.
-struct PairState {
-    tcp::socket& A;
-    tcp::socket& B;
-    bool Failed = false;
+// Waits of idle pairs may last for hours: each gets a block of its own size
+// rather than a recycled one that may be several times larger.
+const std::allocator<void> exactSize;
 
-    // Ends both directions at once: the other one wakes from its wait with
-    // operation_aborted and sees Failed.
-    void fail() {
-        Failed = true;
-        std::error_code ignored;
-        A.cancel(ignored);
-        B.cancel(ignored);
+// What one read or write came to.
+enum class Io { Progress, Again, End, Refused, Failed };
+
+// One relayed pair. It is owned by the operations pending on its sockets and
+// by the call running on its behalf (each holds a Ref), so that an idle pair
+// costs this object, its two sockets and one pending wait per direction: no
+// coroutine frames, no pipe, no buffer. The last Ref closes both sockets.
+class Pair {
+public:
+    Pair(Socket client, Socket backend, RelayMode mode)
+        : sockets_{std::move(client), std::move(backend)}, copy_(mode == RelayMode::Copy) {
+        ++live;
     }
+
+    ~Pair() {
+        for (Direction& d : dirs_) {
+            if (d.inFlight > 0) closePipe(d.pipe);  // bytes that will never arrive
+            else if (d.pipe) givePipe(d.pipe);
+        }
+        std::error_code ignored;
+        sockets_[1].close(ignored);
+        sockets_[0].close(ignored);
+        --live;
+    }
+
+    static thread_local size_t live;
+
+    class Ref {
+    public:
+        explicit Ref(Pair* p) : p_(p) { ++p_->refs_; }
+        Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+        Ref(const Ref&) = delete;
+        Ref& operator=(const Ref&) = delete;
+        ~Ref() {
+            if (p_ && --p_->refs_ == 0) delete p_;
+        }
+        Pair* operator->() const { return p_; }
+
+    private:
+        Pair* p_;
+    };
+
+    // Direction 0 moves client to backend, direction 1 backend to client.
+    void pump(int dir);
+
+private:
+    struct Direction {
+        Pipe pipe;
+        std::unique_ptr<char[]> buffer;  // in copy mode, while bytes are in flight
+        uint32_t inFlight = 0;           // read from the source, not yet written
+        uint32_t offset = 0;             // of those, in the buffer
+        bool ended = false;
+    };
+
+    Io fill(Direction& d, int src);
+    Io flush(Direction& d, int dst);
+    void waitFor(int dir, int socket, Socket::wait_type what);
+    void fail();
+
+    Socket sockets_[2];
+    Direction dirs_[2];
+    uint32_t refs_ = 0;
+    bool copy_;
+    bool failed_ = false;
+    bool anyMoved_ = false;
 };
 
-enum class Step { Moved, Again, Retry, End, Error, Refused };
-
-// Waits until the socket is ready for `what`; false when the pair has failed
-// meanwhile or the wait itself failed.
-asio::awaitable<bool> waitFor(tcp::socket& s, tcp::socket::wait_type what, PairState& pair) {
-    if (pair.Failed) co_return false;
-    std::error_code ec;
-    co_await s.async_wait(what, asio::redirect_error(asio::use_awaitable, ec));
-    co_return !ec && !pair.Failed;
-}
-
-Step classify(ssize_t n, size_t& moved) {
-    if (n > 0) {
-        moved = static_cast<size_t>(n);
-        return Step::Moved;
+Io classify(ssize_t n) {
+    if (n > 0) return Io::Progress;
+    if (n == 0) return Io::End;
+    switch (errno) {
+        case EAGAIN:
+#if EAGAIN != EWOULDBLOCK
+        case EWOULDBLOCK:
+#endif
+            return Io::Again;
+        case EINVAL:
+        case ENOSYS:
+            return Io::Refused;
+        default:
+            return Io::Failed;
     }
-    if (n == 0) return Step::End;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return Step::Again;
-    if (errno == EINTR) return Step::Retry;
-    if (errno == EINVAL || errno == ENOSYS) return Step::Refused;
-    return Step::Error;
 }
 
-// Writes the whole buffer, waiting while the destination is full.
-asio::awaitable<bool> writeAll(tcp::socket& dst, const char* data, size_t size, PairState& pair) {
-    while (size > 0) {
-        ssize_t n = ::send(dst.native_handle(), data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            data += n;
-            size -= static_cast<size_t>(n);
-            continue;
+// Reads what the source has into the pipe (or buffer), up to its capacity.
+Io Pair::fill(Direction& d, int src) {
+    ssize_t n;
+    do {
+        if (!copy_) {
+            if (!d.pipe) d.pipe = takePipe();
+            if (!d.pipe) copy_ = true;  // out of descriptors: copy instead
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!co_await waitFor(dst, tcp::socket::wait_write, pair)) co_return false;
-            continue;
-        }
-        co_return false;
-    }
-    co_return true;
-}
-
-// Moves `inPipe` bytes from the pipe to the destination.
-asio::awaitable<bool> drainPipe(Pipe& pipe, size_t inPipe, tcp::socket& dst, PairState& pair) {
-    while (inPipe > 0) {
-        ssize_t n = ::splice(pipe.ReadFd, nullptr, dst.native_handle(), nullptr, inPipe,
-                             SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-        if (n > 0) {
-            inPipe -= static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!co_await waitFor(dst, tcp::socket::wait_write, pair)) co_return false;
-            continue;
-        }
-        co_return false;  // EPIPE, ECONNRESET: the destination is gone
-    }
-    co_return true;
-}
-
-enum class DirectionEnd { Finished, Failed };
-
-// One direction: from src to dst until src ends (then dst's write side is
-// shut down) or anything fails. Holds a pipe or a buffer only while bytes are
-// in flight; waits for src with neither.
-asio::awaitable<DirectionEnd> pump(tcp::socket& src, tcp::socket& dst, PairState& pair, RelayMode mode) {
-    const int in = src.native_handle();
-    Pipe pipe;
-    std::unique_ptr<char[]> buffer;
-    bool anyMoved = false;
-    for (;;) {
-        if (pair.Failed) break;
-        Step step;
-        size_t moved = 0;
-        if (mode == RelayMode::Splice && !pipe) pipe = takePipe();
-        if (mode == RelayMode::Splice && pipe) {
-            step = classify(::splice(in, nullptr, pipe.WriteFd, nullptr, kPipeCapacity,
-                                     SPLICE_F_MOVE | SPLICE_F_NONBLOCK),
-                            moved);
-            if (step == Step::Refused && !anyMoved) {
-                givePipe(pipe);  // nothing entered it
-                mode = RelayMode::Copy;
-                continue;
-            }
-            if (step == Step::Moved) {
-                anyMoved = true;
-                if (!co_await drainPipe(pipe, moved, dst, pair)) {
-                    closePipe(pipe);  // may still hold bytes
-                    break;
-                }
-                continue;
-            }
-            givePipe(pipe);  // empty: every byte that entered was drained
+        if (copy_) {
+            if (!d.buffer) d.buffer = std::make_unique<char[]>(kCopyBufferSize);
+            n = ::recv(src, d.buffer.get(), kCopyBufferSize, MSG_DONTWAIT);
         } else {
-            if (!buffer) buffer = std::make_unique<char[]>(kCopyBufferSize);
-            step = classify(::recv(in, buffer.get(), kCopyBufferSize, MSG_DONTWAIT), moved);
-            if (step == Step::Moved) {
-                anyMoved = true;
-                if (!co_await writeAll(dst, buffer.get(), moved, pair)) break;
-                continue;
-            }
-            buffer.reset();
+            n = ::splice(src, nullptr, d.pipe.WriteFd, nullptr, kPipeCapacity, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         }
-        if (step == Step::Retry) continue;
-        if (step == Step::Again) {
-            if (!co_await waitFor(src, tcp::socket::wait_read, pair)) break;
-            continue;
-        }
-        if (step == Step::End) {
-            // Everything read has been written: pass the end of stream on.
-            ::shutdown(dst.native_handle(), SHUT_WR);
-            co_return DirectionEnd::Finished;
-        }
-        break;  // Error, or Refused after bytes moved
+    } while (n < 0 && errno == EINTR);
+    Io io = classify(n);
+    if (io == Io::Progress) {
+        d.inFlight = static_cast<uint32_t>(n);
+        d.offset = 0;
+        anyMoved_ = true;
     }
-    closePipe(pipe);
-    pair.fail();
-    co_return DirectionEnd::Failed;
+    return io;
 }
+
+// Writes what is in flight to the destination, as much as it takes.
+Io Pair::flush(Direction& d, int dst) {
+    while (d.inFlight > 0) {
+        ssize_t n;
+        if (d.buffer) n = ::send(dst, d.buffer.get() + d.offset, d.inFlight, MSG_NOSIGNAL | MSG_DONTWAIT);
+        else n = ::splice(d.pipe.ReadFd, nullptr, dst, nullptr, d.inFlight, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n < 0 && errno == EINTR) continue;
+        Io io = classify(n);
+        if (io != Io::Progress) return io == Io::Again ? Io::Again : Io::Failed;
+        d.inFlight -= static_cast<uint32_t>(n);
+        d.offset += static_cast<uint32_t>(n);
+    }
+    return Io::Progress;
+}
+
+void Pair::pump(int dir) {
+    Direction& d = dirs_[dir];
+    const int src = sockets_[dir].native_handle();
+    const int dst = sockets_[1 - dir].native_handle();
+    while (!failed_) {
+        switch (flush(d, dst)) {
+            case Io::Progress: break;
+            case Io::Again: return waitFor(dir, 1 - dir, Socket::wait_write);
+            default: return fail();  // EPIPE, ECONNRESET: the destination is gone
+        }
+        switch (fill(d, src)) {
+            case Io::Progress: continue;
+            case Io::Again:
+                // Nothing in flight: an idle direction keeps neither pipe nor
+                // buffer.
+                if (d.pipe) givePipe(d.pipe);
+                d.buffer.reset();
+                return waitFor(dir, dir, Socket::wait_read);
+            case Io::End:
+                // Everything read has been written: pass the end of stream on.
+                if (d.pipe) givePipe(d.pipe);
+                d.buffer.reset();
+                d.ended = true;
+                ::shutdown(dst, SHUT_WR);
+                return;
+            case Io::Refused:
+                if (!anyMoved_ && !copy_) {  // splice is not offered here: copy instead
+                    givePipe(d.pipe);
+                    copy_ = true;
+                    continue;
+                }
+                return fail();
+            case Io::Failed: return fail();
+        }
+    }
+}
+
+void Pair::waitFor(int dir, int socket, Socket::wait_type what) {
+    sockets_[socket].async_wait(what, asio::bind_allocator(exactSize, [self = Ref(this), dir](std::error_code ec) {
+        if (self->failed_) return;
+        if (ec) return self->fail();
+        self->pump(dir);
+    }));
+}
+
+// Ends both directions at once: the other direction's wait ends with
+// operation_aborted, and the last Ref closes both sockets.
+void Pair::fail() {
+    failed_ = true;
+    std::error_code ignored;
+    sockets_[0].cancel(ignored);
+    sockets_[1].cancel(ignored);
+}
+
+thread_local size_t Pair::live = 0;
 
 }  // namespace
 
-asio::awaitable<void> relay(tcp::socket& client, tcp::socket& backend, RelayMode mode) {
-    using namespace asio::experimental::awaitable_operators;
-    PairState pair{client, backend};
-    co_await (pump(client, backend, pair, mode) && pump(backend, client, pair, mode));
+void startRelay(Socket client, Socket backend, RelayMode mode) {
+    Pair::Ref pair(new Pair(std::move(client), std::move(backend), mode));
+    // Bytes may be waiting on either side already.
+    pair->pump(0);
+    pair->pump(1);
 }
+
+size_t relaysInProgress() { return Pair::live; }
 
 }  // namespace quelvane

@@ -1,7 +1,6 @@
 #pragma once
 // The byte relay between a client and its backend.
-#include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
+#include "platform/socket.hpp"
 
 namespace quelvane {
 
@@ -10,16 +9,17 @@ enum class RelayMode {
     Copy,    // through a user-space buffer (tests force it to cover the fallback)
 };
 
-// Moves bytes both ways, unchanged and in order, as soon as they arrive. When
-// one side ends its stream, the write direction towards the other side is
-// shut down once everything read has been written, and the other direction
-// keeps going; relay returns when both directions have ended, or at once when
-// either fails (reset, write error). A direction whose destination is full
-// stops reading its source. Logs nothing.
-//
-// The caller owns both sockets, which must be non-blocking and stay open until
-// relay returns, and closes them afterwards. The relay owns only its pipes.
-asio::awaitable<void> relay(asio::ip::tcp::socket& client, asio::ip::tcp::socket& backend,
-                            RelayMode mode = RelayMode::Splice);
+// Takes both sockets (non-blocking) and moves bytes both ways, unchanged and
+// in order, as soon as they arrive. When one side ends its stream, the write
+// direction towards the other side is shut down once everything read has been
+// written, and the other direction keeps going; both sockets are closed, the
+// backend first, when both directions have ended, or at once when either
+// fails (reset, write error). A direction whose destination is full stops
+// reading its source. Logs nothing. Returns at once; the relay runs on the
+// sockets' loop.
+void startRelay(Socket client, Socket backend, RelayMode mode = RelayMode::Splice);
+
+// Pairs being relayed on this thread's loop (for tests and benchmarks).
+size_t relaysInProgress();
 
 }  // namespace quelvane

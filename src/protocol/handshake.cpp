@@ -3,9 +3,8 @@
 #include <cerrno>
 #include <sys/socket.h>
 
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
-#include <asio/steady_timer.hpp>
+#include <asio/async_result.hpp>
+#include <asio/bind_allocator.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -14,64 +13,96 @@
 namespace quelvane {
 namespace {
 
-struct ReadOutcome {
-    size_t Size = 0;
-    std::optional<Error> Err;
-};
-
-Error systemError(std::error_code ec) { return makeError(ec.message(), ec); }
-
-// One read: returns as soon as any bytes are available, at most readChunkSize
-// of them, into the loop's scratch buffer. Waiting is on readiness, with no
-// buffer of the connection's own, so a client that sends nothing costs no
-// buffer; and a deadline that passes while bytes wait never loses them, since
-// only a successful recv consumes bytes.
-asio::awaitable<ReadOutcome> readOnce(asio::ip::tcp::socket& socket, asio::steady_timer& deadline, uint8_t* scratch) {
-    for (;;) {
-        ssize_t n = ::recv(socket.native_handle(), scratch, readChunkSize, MSG_DONTWAIT);
-        if (n > 0) co_return ReadOutcome{static_cast<size_t>(n), std::nullopt};
-        if (n == 0) co_return ReadOutcome{0, makeError(kEndOfStream, asio::error::eof)};
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            co_return ReadOutcome{0, systemError(std::error_code(errno, std::system_category()))};
-
-        auto [order, readyEc, timerEc] =
-            co_await asio::experimental::make_parallel_group(
-                socket.async_wait(asio::ip::tcp::socket::wait_read, asio::experimental::deferred),
-                deadline.async_wait(asio::experimental::deferred))
-                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        if (order[0] == 1) co_return ReadOutcome{0, makeError(kTimedOut, asio::error::timed_out)};
-        if (readyEc) co_return ReadOutcome{0, systemError(readyEc)};
-    }
-}
+asio::io_context& loopOf(Socket& s) { return s.get_executor().context(); }
 
 }  // namespace
 
-asio::awaitable<Capture> parseHandshake(asio::ip::tcp::socket& client, std::chrono::steady_clock::duration timeout) {
-    thread_local uint8_t scratch[readChunkSize];
+CaptureState::~CaptureState() {
+    if (armed()) LoopDeadlines::of(loopOf(client_)).disarm(*this);
+}
+
+void CaptureState::start(std::unique_ptr<CaptureState> self, std::chrono::steady_clock::duration timeout) {
     // One absolute deadline for the whole capture, armed once.
-    asio::steady_timer deadline(client.get_executor(), std::chrono::steady_clock::now() + timeout);
-    Capture c;
-    for (int i = 0; i < maxHandshakeReads; ++i) {
-        ReadOutcome r = co_await readOnce(client, deadline, scratch);
-        if (r.Err) {
-            if (c.Raw.empty()) c.Err = wrapError("read: ", std::move(*r.Err));
-            else c.Err = wrapError(fmt::format("read after {} bytes: ", c.Raw.size()), std::move(*r.Err));
-            co_return c;
+    LoopDeadlines::of(loopOf(self->client_)).arm(*self, std::chrono::steady_clock::now() + timeout);
+    // The first bytes are often there already: read before waiting.
+    readAvailable(std::move(self));
+}
+
+void CaptureState::expire() {
+    expired_ = true;
+    std::error_code ignored;
+    client_.cancel(ignored);  // the pending wait ends and sees expired_
+}
+
+void CaptureState::wait(std::unique_ptr<CaptureState> self) {
+    Socket& client = self->client_;
+    // A silent client may wait until its deadline: its wait gets a block of
+    // its own size rather than a recycled one that may be several times larger.
+    client.async_wait(Socket::wait_read, asio::bind_allocator(std::allocator<void>(), [self = std::move(self)](std::error_code ec) mutable {
+        // A deadline that passed while bytes arrived wins; the bytes were not
+        // read, so none is lost.
+        if (self->expired_) return readFailed(std::move(self), makeError(kTimedOut, asio::error::timed_out));
+        if (ec) return readFailed(std::move(self), makeError(ec.message(), ec));
+        readAvailable(std::move(self));
+    }));
+}
+
+// Reads while bytes are there; waits (handing itself to the wait) when there
+// are none.
+void CaptureState::readAvailable(std::unique_ptr<CaptureState> self) {
+    thread_local uint8_t scratch[readChunkSize];
+    for (;;) {
+        ssize_t n = ::recv(self->client_.native_handle(), scratch, readChunkSize, MSG_DONTWAIT);
+        if (n < 0) {
+            int err = errno;
+            if (err == EINTR) continue;
+            if (err == EAGAIN || err == EWOULDBLOCK) return wait(std::move(self));
+            std::error_code ec(err, std::system_category());
+            return readFailed(std::move(self), makeError(ec.message(), ec));
         }
-        c.Raw.insert(c.Raw.end(), scratch, scratch + r.Size);
-        HandshakeStep step = decodeHandshake(c.Raw);
-        if (step.Is == HandshakeStep::Kind::Done) {
-            c.ServerAddress = std::move(step.ServerAddress);
-            co_return c;
-        }
-        if (step.Is == HandshakeStep::Kind::Failed) {
-            c.Err = std::move(step.Err);
-            co_return c;
+        if (n == 0) return readFailed(std::move(self), makeError(kEndOfStream, asio::error::eof));
+
+        self->raw_.insert(self->raw_.end(), scratch, scratch + n);
+        ++self->reads_;
+        HandshakeStep step = decodeHandshake(self->raw_);
+        if (step.Is == HandshakeStep::Kind::Done) return finish(std::move(self), std::nullopt, std::move(step.ServerAddress));
+        if (step.Is == HandshakeStep::Kind::Failed) return finish(std::move(self), std::move(step.Err));
+        if (self->reads_ == maxHandshakeReads) {
+            auto err = makeError(fmt::format("could not parse handshake after {} bytes", self->raw_.size()));
+            return finish(std::move(self), std::move(err));
         }
     }
-    c.Err = makeError(fmt::format("could not parse handshake after {} bytes", c.Raw.size()));
-    co_return c;
+}
+
+// Read failures say how far the capture had got.
+void CaptureState::readFailed(std::unique_ptr<CaptureState> self, Error cause) {
+    const size_t got = self->raw_.size();
+    Error err = got == 0 ? wrapError("read: ", std::move(cause))
+                         : wrapError(fmt::format("read after {} bytes: ", got), std::move(cause));
+    finish(std::move(self), std::move(err));
+}
+
+void CaptureState::finish(std::unique_ptr<CaptureState> self, std::optional<Error> err, std::string serverAddress) {
+    if (self->armed()) LoopDeadlines::of(loopOf(self->client_)).disarm(*self);
+    Capture c;
+    c.Raw = std::move(self->raw_);
+    c.ServerAddress = std::move(serverAddress);
+    c.Err = std::move(err);
+    Socket client = std::move(self->client_);
+    CaptureState& me = *self;
+    me.deliver(std::move(self), std::move(client), std::move(c));
+}
+
+asio::awaitable<Capture> parseHandshake(Socket& client, std::chrono::steady_clock::duration timeout) {
+    auto [back, capture] = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Socket, Capture)>(
+        [&client, timeout](auto handler) {
+            captureHandshake(std::move(client), timeout, [h = std::move(handler)](Socket s, Capture c) mutable {
+                std::move(h)(std::move(s), std::move(c));
+            });
+        },
+        asio::use_awaitable);
+    client = std::move(back);
+    co_return std::move(capture);
 }
 
 }  // namespace quelvane

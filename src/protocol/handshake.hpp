@@ -3,14 +3,17 @@
 // number of reads.
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
 
 #include "platform/error.hpp"
+#include "platform/socket.hpp"
+#include "protocol/deadlines.hpp"
 
 namespace quelvane {
 
@@ -27,12 +30,63 @@ struct Capture {
     std::optional<Error> Err;
 };
 
+// The state of one capture in progress. It belongs to whichever wait is
+// pending on the client's socket, so a waiting client costs this object, its
+// socket and one reactor operation: no coroutine frame, no buffer (reads go
+// through the loop's scratch buffer), no timer of its own.
+class CaptureState : Deadline {
+public:
+    virtual ~CaptureState();
+
+    // Starts reading; `self` is handed from wait to wait until the capture
+    // ends, then to deliver().
+    static void start(std::unique_ptr<CaptureState> self, std::chrono::steady_clock::duration timeout);
+
+protected:
+    explicit CaptureState(Socket client) : client_(std::move(client)) {}
+    // Hands the socket and the result on; the object is gone when it returns.
+    virtual void deliver(std::unique_ptr<CaptureState> self, Socket client, Capture result) = 0;
+
+private:
+    static void readAvailable(std::unique_ptr<CaptureState> self);
+    static void wait(std::unique_ptr<CaptureState> self);
+    static void readFailed(std::unique_ptr<CaptureState> self, Error cause);
+    static void finish(std::unique_ptr<CaptureState> self, std::optional<Error> err, std::string serverAddress = {});
+    void expire() override;
+
+    Socket client_;
+    std::vector<uint8_t> raw_;
+    uint8_t reads_ = 0;
+    bool expired_ = false;
+};
+
+template <class Handler>
+class CaptureWith final : public CaptureState {
+public:
+    CaptureWith(Socket client, Handler h) : CaptureState(std::move(client)), handler_(std::move(h)) {}
+
+private:
+    void deliver(std::unique_ptr<CaptureState> self, Socket client, Capture result) override {
+        Handler h = std::move(handler_);
+        self.reset();
+        h(std::move(client), std::move(result));
+    }
+    Handler handler_;
+};
+
 // Reads from the client until its handshake gives the server address, the
-// deadline passes, or maxHandshakeReads reads did not suffice. Never writes to
-// the client and leaves no timer behind. The socket is borrowed and must stay
-// open until the capture returns. `timeout` is for tests; the service always
-// uses handshakeTimeout.
-asio::awaitable<Capture> parseHandshake(asio::ip::tcp::socket& client,
+// deadline passes, or maxHandshakeReads reads did not suffice; then calls
+// handler(Socket client, Capture result) on the client's loop. Never writes to
+// the client and leaves no deadline behind. The socket must be non-blocking;
+// `timeout` is for tests, the service always uses handshakeTimeout.
+template <class Handler>
+void captureHandshake(Socket client, std::chrono::steady_clock::duration timeout, Handler handler) {
+    CaptureState::start(std::make_unique<CaptureWith<Handler>>(std::move(client), std::move(handler)), timeout);
+}
+
+// The same as a coroutine, for callers that can afford a frame while they
+// wait. The socket is lent to the capture and back.
+asio::awaitable<Capture> parseHandshake(Socket& client,
                                         std::chrono::steady_clock::duration timeout = handshakeTimeout);
 
 }  // namespace quelvane

@@ -103,7 +103,7 @@ std::expected<int, Error> openListener(const std::string& listen) {
     return fd;
 }
 
-asio::awaitable<void> acceptLoop(int listenFd, Loops& loops, Shared shared, bool debug) {
+asio::awaitable<void> acceptLoop(int listenFd, Loops& loops, const Shared& shared) {
     auto ex = co_await asio::this_coro::executor;
     // Borrowed for waiting only; released (not closed) on the way out.
     tcp::acceptor waiter(ex);
@@ -111,21 +111,26 @@ asio::awaitable<void> acceptLoop(int listenFd, Loops& loops, Shared shared, bool
     socklen_t localLen = sizeof local;
     ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&local), &localLen);
     waiter.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listenFd);
-    const tcp protocol = local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
 
     for (;;) {
-        int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        PeerAddress peer{};
+        socklen_t peerLen = sizeof peer;
+        int fd = ::accept4(listenFd, &peer.Any, &peerLen, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
+            // The connection is adopted by the loop that will serve it, on that
+            // loop's thread.
             asio::io_context& loop = loops.next();
-            tcp::socket client(loop);
-            std::error_code ec;
-            client.assign(protocol, fd, ec);
-            if (ec) {
-                ::close(fd);
-                logf("accept: {}", ec.message());
-                continue;
-            }
-            asio::co_spawn(loop, handleConn(std::move(client), shared, debug), asio::detached);
+            asio::post(loop, [fd, peer, &loop, &shared] {
+                Socket client(loop.get_executor());
+                std::error_code ec;
+                client.assign(peer.Any.sa_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+                if (ec) {
+                    ::close(fd);
+                    logf("accept: {}", ec.message());
+                    return;
+                }
+                handleConn(std::move(client), peer, shared);
+            });
             continue;
         }
         int err = errno;

@@ -20,9 +20,10 @@ namespace quelvane {
 std::expected<int, Error> openListener(const std::string& listen);
 
 // Accepts for ever on `listenFd` (owned by the caller and never closed here),
-// starting handleConn for each connection on the next loop in turn. A failed
+// starting handleConn for each connection on the next loop in turn. `shared`
+// must outlive every connection. A failed
 // accept is logged as "accept: ..." and retried at once; only an interrupted
 // call or a connection aborted in the queue are retried silently.
-asio::awaitable<void> acceptLoop(int listenFd, Loops& loops, Shared shared, bool debug);
+asio::awaitable<void> acceptLoop(int listenFd, Loops& loops, const Shared& shared);
 
 }  // namespace quelvane

@@ -41,15 +41,13 @@ protected:
     asio::io_context io{1};
     Pair clientPair = tcpPair();
     Pair backendPair = tcpPair();
-    asio::ip::tcp::socket client = adopt(io, clientPair.local);
-    asio::ip::tcp::socket backend = adopt(io, backendPair.local);
     Fd& player = clientPair.peer;
     Fd& server = backendPair.peer;
-    bool finished = false;
 
-    void SetUp() override {
-        asio::co_spawn(io, relay(client, backend, GetParam()), [this](std::exception_ptr) { finished = true; });
-    }
+    void SetUp() override { startRelay(adopt(io, clientPair.local), adopt(io, backendPair.local), GetParam()); }
+
+    // The relay has closed both sockets and freed its pair.
+    static bool finished() { return relaysInProgress() == 0; }
 
     // Runs the loop until `done` holds or the limit passes; true if it held.
     bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
@@ -67,7 +65,7 @@ TEST_P(RelayRig, MovesMegabytesBothWaysUnchanged) {
     std::jthread serverSend([&] { sendAll(server.fd, down.data(), down.size()), ::shutdown(server.fd, SHUT_WR); });
     std::jthread playerRead([&] { gotDown = readToEnd(player.fd), ++peersDone; });
     std::jthread serverRead([&] { gotUp = readToEnd(server.fd), ++peersDone; });
-    ASSERT_TRUE(runUntil([&] { return finished && peersDone == 2; }));
+    ASSERT_TRUE(runUntil([&] { return finished() && peersDone == 2; }));
     EXPECT_TRUE(gotUp == up) << "upload differs, " << gotUp.size() << " bytes";
     EXPECT_TRUE(gotDown == down) << "download differs, " << gotDown.size() << " bytes";
     EXPECT_EQ(pipesInUse(), 0u);
@@ -88,7 +86,7 @@ TEST_P(RelayRig, HalfCloseKeepsTheOtherDirectionOpen) {
         ::shutdown(player.fd, SHUT_WR);
         reply = readToEnd(player.fd);
     });
-    ASSERT_TRUE(runUntil([&] { return finished; }));
+    ASSERT_TRUE(runUntil([&] { return finished(); }));
     serverSide.join();
     playerSide.join();
     EXPECT_EQ(request, "request");
@@ -107,7 +105,7 @@ TEST_P(RelayRig, BackendEndingFirstStillTakesTheClientsLaterBytes) {
         sendAll(player.fd, "late words", 10);
         ::shutdown(player.fd, SHUT_WR);
     });
-    ASSERT_TRUE(runUntil([&] { return finished; }));
+    ASSERT_TRUE(runUntil([&] { return finished(); }));
     serverSide.join();
     playerSide.join();
     EXPECT_EQ(toPlayer, "bye");
@@ -122,7 +120,7 @@ TEST_P(RelayRig, ResetEndsBothDirectionsAtOnce) {
     linger zero{1, 0};
     ::setsockopt(player.fd, SOL_SOCKET, SO_LINGER, &zero, sizeof zero);
     player.reset();
-    EXPECT_TRUE(runUntil([&] { return finished; }, 2s));
+    EXPECT_TRUE(runUntil([&] { return finished(); }, 2s));
     EXPECT_EQ(pipesInUse(), 0u);
 }
 
@@ -166,7 +164,7 @@ TEST_P(RelayRig, IdlePairHoldsNoPipe) {
         ASSERT_EQ(::recv(player.fd, buf, 4, MSG_WAITALL), 4);
     }
     io.run_for(50ms);
-    EXPECT_FALSE(finished);
+    EXPECT_FALSE(finished());
     EXPECT_EQ(pipesInUse(), 0u);
 }
 

@@ -22,7 +22,7 @@ Capture capture(Client client, std::chrono::steady_clock::duration timeout = 2s)
     Pair pair = tcpPair();
     auto socket = adopt(io, pair.local);
     std::jthread peer([&] { client(pair.peer); });
-    auto task = [](asio::ip::tcp::socket& s, std::chrono::steady_clock::duration t) -> asio::awaitable<Capture> {
+    auto task = [](Socket& s, std::chrono::steady_clock::duration t) -> asio::awaitable<Capture> {
         co_return co_await parseHandshake(s, t);
     };
     Capture c = runBounded(io, task(socket, timeout));

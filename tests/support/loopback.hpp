@@ -19,6 +19,8 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "platform/socket.hpp"
+
 namespace quelvane::test {
 
 // A descriptor closed when it goes out of scope.
@@ -84,8 +86,8 @@ inline Pair tcpPair() {
     return p;
 }
 
-inline asio::ip::tcp::socket adopt(asio::io_context& io, Fd& fd) {
-    asio::ip::tcp::socket s(io);
+inline Socket adopt(asio::io_context& io, Fd& fd) {
+    Socket s(io.get_executor());
     s.assign(asio::ip::tcp::v4(), fd.fd);
     fd.fd = -1;
     return s;
