@@ -1,6 +1,9 @@
 #include "forward/dial.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <optional>
 #include <vector>
 
@@ -41,19 +44,41 @@ Error connectError(const tcp::endpoint& ep, const std::string& reason, std::erro
 // One connection attempt, bounded by `until`.
 asio::awaitable<DialResult> connectOne(const tcp::endpoint& ep, Clock::time_point until) {
     const LoopExecutor ex = loopExecutorOf(co_await asio::this_coro::executor);
+    int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        std::error_code failed(errno, std::system_category());
+        co_return std::unexpected(connectError(ep, failed.message(), failed));
+    }
     Socket socket(ex);
-    std::error_code ec;
-    socket.open(ep.protocol(), ec);
-    if (ec) co_return std::unexpected(connectError(ep, ec.message(), ec));
-    if (auto set = setConnectionOptions(socket.native_handle()); !set)
+    if (std::error_code ec = socket.adopt(ep.protocol(), fd)) {
+        ::close(fd);
+        co_return std::unexpected(connectError(ep, ec.message(), ec));
+    }
+    if (auto set = setConnectionOptions(fd); !set)
         co_return std::unexpected(connectError(ep, set.error().Text, set.error().Code));
-    asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, LoopExecutor> limit(ex, until);
-    auto [order, connectEc, timerEc] =
-        co_await asio::experimental::make_parallel_group(socket.async_connect(ep, asio::experimental::deferred),
-                                                         limit.async_wait(asio::experimental::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (order[0] == 1) co_return std::unexpected(connectError(ep, kTimedOut, asio::error::timed_out));
-    if (connectEc) co_return std::unexpected(connectError(ep, connectEc.message(), connectEc));
+    // The connect is started here rather than by async_connect, which makes
+    // one more system call to learn what the wait already tells.
+    if (::connect(socket.native_handle(), ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
+        if (errno != EINPROGRESS) {
+            std::error_code failed(errno, std::system_category());
+            co_return std::unexpected(connectError(ep, failed.message(), failed));
+        }
+        asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, LoopExecutor> limit(ex, until);
+        auto [order, waitEc, timerEc] =
+            co_await asio::experimental::make_parallel_group(
+                socket.async_wait(Socket::wait_write, asio::experimental::deferred),
+                limit.async_wait(asio::experimental::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        if (order[0] == 1) co_return std::unexpected(connectError(ep, kTimedOut, asio::error::timed_out));
+        if (waitEc) co_return std::unexpected(connectError(ep, waitEc.message(), waitEc));
+        int soError = 0;
+        socklen_t len = sizeof soError;
+        if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &soError, &len) != 0) soError = errno;
+        if (soError != 0) {
+            std::error_code failed(soError, std::system_category());
+            co_return std::unexpected(connectError(ep, failed.message(), failed));
+        }
+    }
     co_return DialResult(std::move(socket));
 }
 
@@ -86,9 +111,11 @@ struct Attempt {
     Error Err;
 };
 
-Attempt toAttempt(DialResult r) {
-    if (r) return Attempt{std::move(*r), {}};
-    return Attempt{std::nullopt, std::move(r.error())};
+Attempt toAttempt(DialResult& r) {
+    Attempt a;
+    if (r) a.Connected.emplace(std::move(*r));
+    else a.Err = std::move(r.error());
+    return a;
 }
 
 // The second family waits for its head start to pass, or for the first family
@@ -98,14 +125,15 @@ asio::awaitable<Attempt> dialFallback(std::vector<tcp::endpoint> eps, Clock::tim
     std::error_code ec;
     co_await start.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (co_await cancelled()) co_return Attempt{std::nullopt, makeError("cancelled", asio::error::operation_aborted)};
-    co_return toAttempt(co_await dialSerial(std::move(eps), deadline));
+    DialResult r = co_await dialSerial(std::move(eps), deadline);
+    co_return toAttempt(r);
 }
 
 asio::awaitable<Attempt> dialPrimary(std::vector<tcp::endpoint> eps, Clock::time_point deadline,
                                      asio::steady_timer& fallbackStart) {
     DialResult r = co_await dialSerial(std::move(eps), deadline);
     if (!r) fallbackStart.cancel();
-    co_return toAttempt(std::move(r));
+    co_return toAttempt(r);
 }
 
 // Both families at once; the first success cancels the other attempt, and a

@@ -14,6 +14,7 @@ namespace quelvane {
 namespace {
 
 constexpr size_t kCopyBufferSize = 32 * 1024;
+constexpr uint32_t kShortRead = 16 * 1024;
 
 // Waits of idle pairs may last for hours: each gets a block of its own size
 // rather than a recycled one that may be several times larger.
@@ -63,6 +64,8 @@ public:
 
     // Direction 0 moves client to backend, direction 1 backend to client.
     void pump(int dir);
+    // Waits for the direction's source, holding nothing but the wait.
+    void idle(int dir);
 
 private:
     struct Direction {
@@ -75,6 +78,7 @@ private:
 
     Io fill(Direction& d, int src);
     Io flush(Direction& d, int dst);
+    static void release(Direction& d);
     void waitFor(int dir, int socket, Socket::wait_type what);
     void fail();
 
@@ -146,26 +150,28 @@ void Pair::pump(int dir) {
     Direction& d = dirs_[dir];
     const int src = sockets_[dir].native_handle();
     const int dst = sockets_[1 - dir].native_handle();
+    bool shortRead = false;
     while (!failed_) {
         switch (flush(d, dst)) {
             case Io::Progress: break;
             case Io::Again: return waitFor(dir, 1 - dir, Socket::wait_write);
             default: return fail();  // EPIPE, ECONNRESET: the destination is gone
         }
+        // A short read means the source had no more at that moment: wait
+        // rather than ask again, since the wait reports at once what has
+        // arrived meanwhile. Long reads mean a bulk transfer: keep reading.
+        if (shortRead) return idle(dir);
         switch (fill(d, src)) {
-            case Io::Progress: continue;
-            case Io::Again:
-                // Nothing in flight: an idle direction keeps neither pipe nor
-                // buffer.
-                if (d.pipe) givePipe(d.pipe);
-                d.buffer.reset();
-                return waitFor(dir, dir, Socket::wait_read);
+            case Io::Progress:
+                shortRead = d.inFlight < kShortRead;
+                continue;
+            case Io::Again: return idle(dir);
             case Io::End:
-                // Everything read has been written: pass the end of stream on.
-                if (d.pipe) givePipe(d.pipe);
-                d.buffer.reset();
+                // Everything read has been written: pass the end of stream on,
+                // unless the other way has ended too and both are about to close.
+                release(d);
                 d.ended = true;
-                ::shutdown(dst, SHUT_WR);
+                if (!dirs_[1 - dir].ended) ::shutdown(dst, SHUT_WR);
                 return;
             case Io::Refused:
                 if (!anyMoved_ && !copy_) {  // splice is not offered here: copy instead
@@ -177,6 +183,17 @@ void Pair::pump(int dir) {
             case Io::Failed: return fail();
         }
     }
+}
+
+// Nothing in flight: an idle direction keeps neither pipe nor buffer.
+void Pair::release(Direction& d) {
+    if (d.pipe) givePipe(d.pipe);
+    d.buffer.reset();
+}
+
+void Pair::idle(int dir) {
+    release(dirs_[dir]);
+    waitFor(dir, dir, Socket::wait_read);
 }
 
 void Pair::waitFor(int dir, int socket, Socket::wait_type what) {
@@ -201,10 +218,11 @@ thread_local size_t Pair::live = 0;
 }  // namespace
 
 void startRelay(Socket client, Socket backend, RelayMode mode) {
-    Pair::Ref pair(new Pair(std::move(client), std::move(backend), mode));
-    // Bytes may be waiting on either side already.
-    pair->pump(0);
-    pair->pump(1);
+    Pair* pair = new Pair(std::move(client), std::move(backend), mode);
+    // A wait reports bytes that are there already, so nothing is read before
+    // either side is ready.
+    pair->idle(0);
+    pair->idle(1);
 }
 
 size_t relaysInProgress() { return Pair::live; }

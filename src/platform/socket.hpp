@@ -2,6 +2,8 @@
 // The socket type of every connection. Bound to the io_context's own executor
 // rather than the type-erased one: that keeps a socket at 40 bytes and each
 // pending wait at under 100, which is most of what an idle connection costs.
+#include <system_error>
+
 #include <asio/basic_stream_socket.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -9,7 +11,27 @@
 namespace quelvane {
 
 using LoopExecutor = asio::io_context::executor_type;
-using Socket = asio::basic_stream_socket<asio::ip::tcp, LoopExecutor>;
+
+class Socket : public asio::basic_stream_socket<asio::ip::tcp, LoopExecutor> {
+public:
+    using basic_stream_socket::basic_stream_socket;
+
+    // Takes a descriptor that was made non-blocking when it was created
+    // (accept4 or socket with SOCK_NONBLOCK) and was never duplicated. Asio
+    // cannot be told either fact through its interface: it would spend an
+    // ioctl to make the descriptor non-blocking before the first wait, and an
+    // epoll_ctl to deregister it before closing, on every connection.
+    std::error_code adopt(const asio::ip::tcp& protocol, int fd) {
+        std::error_code ec;
+        assign(protocol, fd, ec);
+        if (!ec) {
+            namespace ops = asio::detail::socket_ops;
+            auto& state = impl_.get_implementation().state_;
+            state = static_cast<ops::state_type>((state | ops::internal_non_blocking) & ~ops::possible_dup);
+        }
+        return ec;
+    }
+};
 
 // The loop executor behind a coroutine's executor; every task of this program
 // runs on an io_context.

@@ -122,9 +122,7 @@ asio::awaitable<void> acceptLoop(int listenFd, Loops& loops, const Shared& share
             asio::io_context& loop = loops.next();
             asio::post(loop, [fd, peer, &loop, &shared] {
                 Socket client(loop.get_executor());
-                std::error_code ec;
-                client.assign(peer.Any.sa_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-                if (ec) {
+                if (std::error_code ec = client.adopt(peer.Any.sa_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd)) {
                     ::close(fd);
                     logf("accept: {}", ec.message());
                     return;
