@@ -6,15 +6,35 @@
 #   share/man/man8/quelvane.8.gz              the manual page (needs scdoc)
 #   lib/systemd/system/quelvane.service       the systemd unit
 #
-# The package installs under /usr, which is where the unit's ExecStart looks.
+# The package installs under /usr. It neither enables nor starts the service:
+# that needs a configuration in /etc/quelvane/ first.
 
 include(GNUInstallDirs)
 
 install(TARGETS quelvane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/examples/config.json
         DESTINATION ${CMAKE_INSTALL_DATADIR}/quelvane/examples)
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/quelvane.service
-        DESTINATION lib/systemd/system)
+
+# The unit names the binary by its full path, /usr/bin/quelvane as written in
+# packaging/; under any other prefix (/usr/local, a test's temporary tree) the
+# installed copy points at the binary installed beside it. CMAKE_INSTALL_PREFIX
+# is read when installing, so `cmake --install --prefix` and CPack (which
+# installs under /usr) both get the right path; DESTDIR is not part of it.
+set(QUELVANE_BINDIR ${CMAKE_INSTALL_BINDIR})
+set(QUELVANE_UNIT_SOURCE ${PROJECT_SOURCE_DIR}/packaging/quelvane.service)
+string(CONFIGURE [[
+  set(_unit_dir "${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
+  file(READ "@QUELVANE_UNIT_SOURCE@" _unit)
+  string(REPLACE "ExecStart=/usr/bin/quelvane "
+                 "ExecStart=${CMAKE_INSTALL_PREFIX}/@QUELVANE_BINDIR@/quelvane " _unit "${_unit}")
+  message(STATUS "Installing: $ENV{DESTDIR}${_unit_dir}/quelvane.service")
+  file(MAKE_DIRECTORY "$ENV{DESTDIR}${_unit_dir}")
+  file(WRITE "$ENV{DESTDIR}${_unit_dir}/quelvane.service" "${_unit}")
+  file(CHMOD "$ENV{DESTDIR}${_unit_dir}/quelvane.service"
+       PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${_unit_dir}/quelvane.service")
+]] QUELVANE_UNIT_INSTALL @ONLY)
+install(CODE "${QUELVANE_UNIT_INSTALL}")
 
 # The manual page: scdoc source in docs/, turned into roff and compressed the
 # way Debian ships manual pages (gzip -9n: no name, no time stamp, so the
@@ -49,11 +69,11 @@ if(PROJECT_IS_TOP_LEVEL)
   set(CPACK_PACKAGE_CONTACT "quelvane maintainers <maintainers@quelvane.invalid>")
   set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
       "TCP front door for Minecraft Java Edition servers")
+  # The long description; CPack puts the summary above it as the first line.
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-      "TCP front door for Minecraft Java Edition servers
- quelvane listens on one address, reads the handshake that a game client
- sends first, routes the client by the server address in it to one of
- several backends, and relays the bytes both ways unchanged.")
+      "quelvane listens on one address, reads the handshake that a game client
+sends first, routes the client by the server address in it to one of
+several backends, and relays the bytes both ways unchanged.")
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # quelvane_<version>_<arch>.deb
   set(CPACK_DEBIAN_PACKAGE_SECTION net)
@@ -62,5 +82,11 @@ if(PROJECT_IS_TOP_LEVEL)
   # c-ares, the C++ runtime) and writes them into Depends.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_STRIP_FILES ON)
+  # Reload systemd after installing and removing; stop the service on removal.
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+      ${PROJECT_SOURCE_DIR}/packaging/debian/postinst
+      ${PROJECT_SOURCE_DIR}/packaging/debian/prerm
+      ${PROJECT_SOURCE_DIR}/packaging/debian/postrm)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
   include(CPack)
 endif()

@@ -8,6 +8,8 @@ scripts/install-deps.sh --test
 if [[ -f tests/client/package-lock.json ]]; then
   (cd tests/client && npm ci --no-audit --no-fund --loglevel=error)
 fi
+# The manifest check validates against the schemas of an npm package (pinned).
+[[ -f tests/ops/package-lock.json ]] && (cd tests/ops && npm ci --no-audit --no-fund --loglevel=error)
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/test
 ctest --test-dir build/test --output-on-failure -j2 "$@"

@@ -1,0 +1,132 @@
+"""Shared pieces of the operations tests: where the source and build trees are,
+running a quelvane binary until its start-up summary, and a loopback port.
+
+CMake passes the paths in the environment (tests/ops/CMakeLists.txt). Every
+wait is bounded and every socket stays on loopback.
+"""
+
+import json
+import os
+import re
+import select
+import socket
+import subprocess
+import time
+from pathlib import Path
+
+SOURCE_DIR = Path(os.environ.get("QUELVANE_SOURCE_DIR") or Path(__file__).resolve().parents[2])
+BUILD_DIR = Path(os.environ.get("QUELVANE_BUILD_DIR") or SOURCE_DIR / "build" / "ops")
+BINARY = Path(os.environ.get("QUELVANE_BIN") or BUILD_DIR / "quelvane")
+CMAKE = os.environ.get("CMAKE_COMMAND", "cmake")
+CPACK = os.environ.get("CPACK_COMMAND", "cpack")
+
+# "YYYY/MM/DD HH:MM:SS message"
+LINE_RE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$")
+
+
+def free_port():
+    """A TCP port on 127.0.0.1 that nothing listens on at the moment."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def connect(port, timeout=10.0):
+    """A client connection to 127.0.0.1:port. The summary is logged before
+    the listener is bound, so refused attempts are retried for a while."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            return socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        except ConnectionRefusedError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.05)
+
+
+def expected_summary(config):
+    """The start-up summary lines that a decoded configuration gives (plain
+    JSON only: keys in their usual case, no repeats)."""
+    lines = [f"quelvane starting on {config.get('listen') or '0.0.0.0:25565'}", "routes:"]
+    for r in config.get("routes") or []:
+        r = r or {}
+        lines.append(f"  {r.get('serverAddress') or ''} -> {r.get('backend') or ''}")
+    if config.get("default"):
+        lines.append(f"  (default) -> {config['default']}")
+    return lines
+
+
+class Started:
+    """A running (or exited) quelvane and the messages, without time stamps,
+    that it has logged so far."""
+
+    def __init__(self, proc):
+        self.proc = proc
+        self.messages = []
+        self._pending = b""
+
+    def read_lines(self, count, timeout):
+        """Reads the log until it holds `count` lines, the process has closed
+        standard error (exited), or `timeout` seconds have passed."""
+        fd = self.proc.stderr.fileno()
+        deadline = time.monotonic() + timeout
+        while len(self.messages) < count and time.monotonic() < deadline:
+            ready, _, _ = select.select([fd], [], [], 0.1)
+            if ready and not self._take(os.read(fd, 65536)):
+                break
+
+    def _take(self, chunk):
+        if not chunk:
+            return False
+        complete, _, self._pending = (self._pending + chunk).rpartition(b"\n")
+        if complete or chunk.endswith(b"\n"):
+            self.messages += parse_log(complete.decode(errors="replace"))
+        return True
+
+    def wait_exit(self, timeout):
+        """Reads the log to its end and returns the exit status, or None when
+        the process is still running after `timeout` seconds."""
+        try:
+            status = self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
+        fd = self.proc.stderr.fileno()
+        while self._take(os.read(fd, 65536)):
+            pass
+        return status
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        if self.wait_exit(5) is None:
+            self.proc.kill()
+            self.wait_exit(5)
+        self.proc.stderr.close()
+
+
+def parse_log(text):
+    messages = []
+    for line in text.splitlines():
+        m = LINE_RE.match(line)
+        assert m, f"log line without the date and time prefix: {line!r}"
+        messages.append(m.group(1))
+    return messages
+
+
+def start(binary, config_path, wrapper=()):
+    """Starts `binary config_path`, under `wrapper` (a command and its
+    arguments) if given; the caller stops it (Started.stop)."""
+    proc = subprocess.Popen([*map(str, wrapper), str(binary), str(config_path)], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    return Started(proc)
+
+
+def load_json(path):
+    with open(path, encoding="utf-8") as f:
+        return json.load(f)
+
+
+def run(cmd, **kw):
+    """Runs a command to its end (bounded), capturing text output."""
+    kw.setdefault("timeout", 300)
+    return subprocess.run([str(c) for c in cmd], capture_output=True, text=True, **kw)

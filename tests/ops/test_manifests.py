@@ -1,0 +1,153 @@
+"""The Kubernetes manifests under deploy/kubernetes/: yamllint for the YAML,
+the Kubernetes API schemas (npm kubernetes-models, offline) for each object,
+the references between the objects, and the program itself for the
+configuration that the ConfigMap carries."""
+
+import json
+import shutil
+from pathlib import Path
+
+import yaml
+
+from conftest import BINARY, SOURCE_DIR, expected_summary, free_port, run, start
+
+HERE = Path(__file__).resolve().parent
+MANIFESTS = sorted((SOURCE_DIR / "deploy" / "kubernetes").glob("*.yaml"))
+YAMLLINT_CONFIG = HERE / "yamllint.yaml"
+VALIDATOR = HERE / "validate_manifests.mjs"
+DEFAULT_CONFIG_PATH = "/etc/quelvane/config.json"
+
+BROKEN = """\
+apiVersion: apps/v1
+kind: Deployment
+metadata: {name: broken}
+spec:
+  replicas: two
+  selector: {matchLabels: {a: b}}
+  template:
+    metadata: {labels: {a: b}}
+    spec:
+      containers:
+        - image: quelvane:0.1.0
+---
+apiVersion: v1
+kind: Service
+metadata: {name: broken}
+spec:
+  type: LoadBalancer
+  ports: [{port: minecraft}]
+---
+apiVersion: v1
+kind: Servce
+metadata: {name: broken}
+"""
+
+
+def objects():
+    """{kind: object} of every document in the manifests (one of each kind)."""
+    found = {}
+    for path in MANIFESTS:
+        for doc in yaml.safe_load_all(path.read_text()):
+            if doc:
+                assert doc["kind"] not in found, f"two objects of kind {doc['kind']}"
+                found[doc["kind"]] = doc
+    return found
+
+
+def node():
+    exe = shutil.which("node")
+    assert exe, "node is not installed (scripts/install-deps.sh --test)"
+    assert (HERE / "node_modules" / "kubernetes-models").is_dir(), "run `npm ci` in tests/ops (scripts/test.sh does)"
+    return exe
+
+
+# yamllint finds nothing in the manifests, and does find the faults in a file
+# that has some.
+def test_yamllint(tmp_path):
+    assert {p.name for p in MANIFESTS} >= {"configmap.yaml", "deployment.yaml", "service.yaml"}
+    r = run(["yamllint", "-s", "-c", YAMLLINT_CONFIG, *MANIFESTS])
+    assert r.returncode == 0 and r.stdout == "", r.stdout + r.stderr
+
+    bad = tmp_path / "bad.yaml"
+    bad.write_text("kind: Service\nkind: Service\nspec:   {ports: [1,2]}\n")
+    r = run(["yamllint", "-s", "-c", YAMLLINT_CONFIG, bad])
+    assert r.returncode != 0 and "key-duplicates" in r.stdout, r.stdout
+
+
+# Every object passes the schema of its kind and version. A wrong type, a
+# missing required field and an unknown kind each fail.
+def test_objects_match_the_kubernetes_schemas(tmp_path):
+    exe = node()
+    r = run([exe, VALIDATOR, *MANIFESTS], cwd=HERE)
+    count = sum(1 for p in MANIFESTS for d in yaml.safe_load_all(p.read_text()) if d)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert f"{count} documents, 0 failed" in r.stdout, r.stdout
+
+    broken = tmp_path / "broken.yaml"
+    broken.write_text(BROKEN)
+    r = run([exe, VALIDATOR, broken], cwd=HERE)
+    assert r.returncode == 1, r.stdout + r.stderr
+    fails = [l for l in r.stdout.splitlines() if l.startswith("FAIL")]
+    assert len(fails) == 3, r.stdout
+    assert "/spec/replicas must be integer" in fails[0] and "/spec/template/spec/containers/0 must have required property name" in fails[0]
+    assert "/spec/ports/0/port must be integer" in fails[1]
+    assert "no schema" in fails[2]
+
+
+# The references that the schemas cannot see: selectors match the pods,
+# the Service and the probes name a port the container opens, the volume
+# names the ConfigMap, and the file mounted from it is the one the container
+# reads.
+def test_objects_fit_together():
+    o = objects()
+    dep, svc, cm = o["Deployment"], o["Service"], o["ConfigMap"]
+    pod = dep["spec"]["template"]
+    labels = pod["metadata"]["labels"]
+    assert dep["spec"]["selector"]["matchLabels"].items() <= labels.items()
+    assert svc["spec"]["selector"].items() <= labels.items()
+    if "PodDisruptionBudget" in o:
+        assert o["PodDisruptionBudget"]["spec"]["selector"]["matchLabels"].items() <= labels.items()
+
+    (container,) = pod["spec"]["containers"]
+    ports = {p.get("name"): p["containerPort"] for p in container["ports"]}
+    opened = set(ports) | set(ports.values())
+    assert svc["spec"]["type"] == "LoadBalancer"
+    assert [p["port"] for p in svc["spec"]["ports"]] == [25565]
+    for p in svc["spec"]["ports"]:
+        assert p.get("targetPort", p["port"]) in opened, p
+    for probe in ("readinessProbe", "livenessProbe"):
+        assert container[probe]["tcpSocket"]["port"] in opened, probe
+
+    volumes = {v["name"]: v for v in pod["spec"]["volumes"]}
+    config_path = (container.get("args") or [DEFAULT_CONFIG_PATH])[0]
+    mounts = [m for m in container["volumeMounts"] if config_path.startswith(m["mountPath"].rstrip("/") + "/")]
+    assert len(mounts) == 1, f"no volume mounted where {config_path} is"
+    volume = volumes[mounts[0]["name"]]
+    assert volume["configMap"]["name"] == cm["metadata"]["name"]
+    key = config_path[len(mounts[0]["mountPath"].rstrip("/")) + 1:]
+    assert key in cm["data"], f"the ConfigMap has no key {key}"
+
+
+# The configuration in the ConfigMap is one the program accepts, and it
+# listens on every address at the container's port. (It is run on a copy
+# that listens on a loopback port; nothing else in it changes.)
+def test_configmap_configuration_is_accepted(tmp_path):
+    o = objects()
+    (container,) = o["Deployment"]["spec"]["template"]["spec"]["containers"]
+    config_path = (container.get("args") or [DEFAULT_CONFIG_PATH])[0]
+    config = json.loads(o["ConfigMap"]["data"][config_path.rsplit("/", 1)[1]])
+    host, _, port = (config.get("listen") or "0.0.0.0:25565").rpartition(":")
+    assert host in ("", "0.0.0.0", "::", "[::]"), "a pod must listen on every address"
+    assert int(port) in [p["containerPort"] for p in container["ports"]]
+
+    config["listen"] = f"127.0.0.1:{free_port()}"
+    path = tmp_path / "config.json"
+    path.write_text(json.dumps(config))
+    proc = start(BINARY, path)
+    try:
+        expected = expected_summary(config)
+        proc.read_lines(len(expected) + 1, timeout=5)
+        assert proc.messages == expected
+        assert proc.wait_exit(0.3) is None, "the program ended"
+    finally:
+        proc.stop()
