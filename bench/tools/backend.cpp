@@ -1,24 +1,23 @@
 // qv-bench-backend: the game server stand-in behind every benchmark target.
 //
-//   qv-bench-backend [--echo 127.0.0.1:P] [--sink 127.0.0.1:P] [--source 127.0.0.1:P]
-//                    [--max-seconds S]
+//   qv-bench-backend --listen 127.0.0.1:P [--max-seconds S]
 //
-// Each listener has its own behaviour for the bytes that follow the
-// handshake: echo sends them back, sink discards them, source ignores them
-// and sends bytes without end. The handshake itself (the exact packet the
-// load generator sends) is checked byte for byte and never echoed, so a
-// client reads back exactly the payload it sent. One thread, one epoll set,
-// level-triggered, non-blocking sockets; on SIGTERM/SIGINT or after
-// --max-seconds it prints its counters as one JSON line on stderr and exits.
+// Every connection must start with the handshake the load generator sends
+// (common.hpp); it is checked byte for byte and never echoed. What follows is
+// echoed, unless it starts with one of the mode words (common.hpp): then the
+// connection sinks or sources. One thread, one epoll set, level-triggered,
+// non-blocking sockets, one 256 KiB buffer shared by every connection; an
+// idle connection holds no buffer. On SIGTERM/SIGINT or after --max-seconds
+// it prints its counters as one JSON line on stderr and exits.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -29,44 +28,49 @@ using namespace qvbench;
 
 namespace {
 
-enum class Mode { Echo, Sink, Source };
+enum class Mode { Handshake, Deciding, Echo, Sink, Source };
 
 constexpr size_t kBufferSize = 256 * 1024;
-constexpr int kReadsPerEvent = 8;   // fairness between busy connections
+constexpr int kReadsPerEvent = 8;  // fairness between busy connections
 constexpr int kWritesPerEvent = 8;
 
 volatile sig_atomic_t gStop = 0;
 
 struct Counters {
     unsigned long long Accepted = 0, Closed = 0, BadHandshakes = 0, ShortHandshakes = 0;
+    unsigned long long Echo = 0, Sink = 0, Source = 0;
     unsigned long long BytesIn = 0, BytesOut = 0;
 } gCount;
 
-// Registered in epoll by pointer; Listener and Conn both start with it.
-struct Item {
-    bool IsListener;
-};
-
-struct Listener {
-    Item Tag{true};
-    int Fd;
-    Mode Is;
-};
-
+// Registered in epoll by pointer; the listener is told apart by address.
 struct Conn {
-    Item Tag{false};
-    int Fd;
-    Mode Is;
-    size_t HandshakeSeen = 0;  // bytes of the handshake compared so far
-    bool Bad = false;          // a handshake byte differed
-    std::vector<char> Pending; // echo bytes the socket did not take yet
+    int Fd = -1;
+    Mode Is = Mode::Handshake;
+    bool Bad = false;           // a handshake byte differed
+    size_t HandshakeSeen = 0;   // bytes of the handshake compared so far
+    char Head[kWordSize] = {};  // first payload bytes while the mode is open
+    size_t HeadSize = 0;
+    std::vector<char> Pending;  // echo bytes the socket did not take yet
     size_t PendingFrom = 0;
 };
 
 int gEpoll = -1;
-char* gBuffer = nullptr;   // reads land here, source writes come from here
+Conn gListener;
+char* gBuffer = nullptr;  // reads land here, source writes come from here
 
-bool handshakeDone(const Conn& c) { return c.HandshakeSeen == handshake().size(); }
+void watch(Conn& c, uint32_t events, int op = EPOLL_CTL_MOD) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.ptr = &c;
+    epoll_ctl(gEpoll, op, c.Fd, &ev);
+}
+
+void closeConn(Conn* c) {
+    if (c->Is == Mode::Handshake) ++gCount.ShortHandshakes;
+    close(c->Fd);  // also leaves the epoll set
+    ++gCount.Closed;
+    delete c;
+}
 
 // Consumes up to the rest of the handshake from the front of data; returns
 // how many bytes were handshake.
@@ -78,21 +82,8 @@ size_t consumeHandshake(Conn& c, const char* data, size_t n) {
         ++gCount.BadHandshakes;
     }
     c.HandshakeSeen += take;
+    if (c.HandshakeSeen == hs.size()) c.Is = Mode::Deciding;
     return take;
-}
-
-void watch(Conn& c, uint32_t events, int op = EPOLL_CTL_MOD) {
-    epoll_event ev{};
-    ev.events = events;
-    ev.data.ptr = &c;
-    epoll_ctl(gEpoll, op, c.Fd, &ev);
-}
-
-void closeConn(Conn* c) {
-    if (!handshakeDone(*c)) ++gCount.ShortHandshakes;
-    close(c->Fd);  // also leaves the epoll set
-    ++gCount.Closed;
-    delete c;
 }
 
 // Sends what is pending; false when the connection failed.
@@ -114,8 +105,8 @@ bool flushPending(Conn& c) {
     return true;
 }
 
-// Echo of one read's payload; what the socket refuses waits in Pending and
-// reading stops until it is gone (back-pressure).
+// Echoes bytes; what the socket refuses waits in Pending, and reading stops
+// until it is gone (back-pressure). False when the connection failed.
 bool echo(Conn& c, const char* data, size_t n) {
     while (n > 0) {
         ssize_t w = send(c.Fd, data, n, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -137,6 +128,31 @@ bool echo(Conn& c, const char* data, size_t n) {
     return true;
 }
 
+bool isPrefixOfWord(const char* head, size_t n) {
+    return std::memcmp(head, kSinkWord.data(), n) == 0 || std::memcmp(head, kSourceWord.data(), n) == 0;
+}
+
+// Collects the first payload bytes until they can no longer be a mode word
+// (echo) or are one (sink, source). Returns how many bytes of data it took;
+// false in ok when the connection failed.
+size_t decide(Conn& c, const char* data, size_t n, bool& ok) {
+    size_t took = 0;
+    while (took < n && c.Is == Mode::Deciding) {
+        c.Head[c.HeadSize++] = data[took++];
+        if (!isPrefixOfWord(c.Head, c.HeadSize)) {
+            c.Is = Mode::Echo;
+            ++gCount.Echo;
+            ok = echo(c, c.Head, c.HeadSize);
+        } else if (c.HeadSize == kWordSize) {
+            bool sink = std::memcmp(c.Head, kSinkWord.data(), kWordSize) == 0;
+            c.Is = sink ? Mode::Sink : Mode::Source;
+            ++(sink ? gCount.Sink : gCount.Source);
+            if (!sink) watch(c, EPOLLIN | EPOLLOUT);
+        }
+    }
+    return took;
+}
+
 // Handles readability; false when the connection is to be closed.
 bool onReadable(Conn& c) {
     for (int i = 0; i < kReadsPerEvent; ++i) {
@@ -144,20 +160,35 @@ bool onReadable(Conn& c) {
         if (n == 0) return false;
         if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
         gCount.BytesIn += static_cast<unsigned long long>(n);
-        size_t skip = handshakeDone(c) ? 0 : consumeHandshake(c, gBuffer, static_cast<size_t>(n));
-        size_t rest = static_cast<size_t>(n) - skip;
-        if (c.Is == Mode::Echo && rest > 0) {
-            if (!echo(c, gBuffer + skip, rest)) return false;
-            if (!c.Pending.empty()) return true;  // wait for room before reading more
+        const char* data = gBuffer;
+        size_t rest = static_cast<size_t>(n);
+        if (c.Is == Mode::Handshake) {
+            size_t took = consumeHandshake(c, data, rest);
+            data += took;
+            rest -= took;
         }
-        if (c.Is == Mode::Source && skip > 0 && handshakeDone(c)) watch(c, EPOLLIN | EPOLLOUT);
+        if (c.Is == Mode::Deciding && rest > 0) {
+            bool ok = true;
+            size_t took = decide(c, data, rest, ok);
+            if (!ok) return false;
+            data += took;
+            rest -= took;
+        }
+        if (c.Is == Mode::Echo && rest > 0) {
+            if (!c.Pending.empty()) {  // the head is still waiting: keep the order
+                c.Pending.insert(c.Pending.end(), data, data + rest);
+                return true;
+            }
+            if (!echo(c, data, rest)) return false;
+        }
+        if (!c.Pending.empty()) return true;  // wait for room before reading more
         if (static_cast<size_t>(n) < kBufferSize) return true;
     }
     return true;
 }
 
 bool onWritable(Conn& c) {
-    if (c.Is == Mode::Echo) {
+    if (c.Is != Mode::Source) {
         if (!flushPending(c)) return false;
         if (c.Pending.empty()) watch(c, EPOLLIN);
         return true;
@@ -174,18 +205,17 @@ bool onWritable(Conn& c) {
     return true;
 }
 
-void onAcceptable(Listener& l) {
+void onAcceptable() {
     for (int i = 0; i < 256; ++i) {
-        int fd = accept4(l.Fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        int fd = accept4(gListener.Fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno == EMFILE || errno == ENFILE) std::fprintf(stderr, "qv-bench-backend: accept: %s\n", strerror(errno));
+            if (errno == EMFILE || errno == ENFILE) fmt::print(stderr, "qv-bench-backend: accept: {}\n", strerror(errno));
             return;
         }
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         auto* c = new Conn{};
         c->Fd = fd;
-        c->Is = l.Is;
         ++gCount.Accepted;
         watch(*c, EPOLLIN, EPOLL_CTL_ADD);
     }
@@ -195,8 +225,8 @@ int openListener(const sockaddr_in& at) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) die("bind: %s", strerror(errno));
-    if (listen(fd, 4096) != 0) die("listen: %s", strerror(errno));
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) die("bind: {}", strerror(errno));
+    if (listen(fd, 4096) != 0) die("listen: {}", strerror(errno));
     return fd;
 }
 
@@ -204,46 +234,31 @@ int openListener(const sockaddr_in& at) {
 
 int main(int argc, char** argv) {
     Flags flags(argc, argv, 1);
-    if (auto bad = flags.unknown({"echo", "sink", "source", "max-seconds"}); !bad.empty())
-        die("unknown flag --%s", bad[0].c_str());
+    if (auto bad = flags.unknown({"listen", "max-seconds"}); !bad.empty()) die("unknown flag --{}", bad[0]);
     raiseOpenFiles();
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGTERM, [](int) { gStop = 1; });
     std::signal(SIGINT, [](int) { gStop = 1; });
 
+    auto at = parseLoopback(flags.str("listen", ""));
+    if (!at) die("--listen: want 127.x.y.z:port");
     gEpoll = epoll_create1(EPOLL_CLOEXEC);
     auto buffer = std::make_unique<char[]>(kBufferSize);
     gBuffer = buffer.get();
     for (size_t i = 0; i < kBufferSize; ++i) gBuffer[i] = static_cast<char>('a' + i % 26);
-
-    std::vector<std::unique_ptr<Listener>> listeners;
-    const std::pair<const char*, Mode> kinds[] = {{"echo", Mode::Echo}, {"sink", Mode::Sink}, {"source", Mode::Source}};
-    for (auto [name, mode] : kinds) {
-        if (!flags.has(name)) continue;
-        auto at = parseLoopback(flags.str(name, ""));
-        if (!at) die("--%s: want 127.x.y.z:port", name);
-        auto l = std::make_unique<Listener>();
-        l->Fd = openListener(*at);
-        l->Is = mode;
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.ptr = l.get();
-        epoll_ctl(gEpoll, EPOLL_CTL_ADD, l->Fd, &ev);
-        listeners.push_back(std::move(l));
-    }
-    if (listeners.empty()) die("give at least one of --echo, --sink, --source");
+    gListener.Fd = openListener(*at);
+    watch(gListener, EPOLLIN, EPOLL_CTL_ADD);
 
     const uint64_t deadline = nowNs() + static_cast<uint64_t>(flags.num("max-seconds", 3600) * 1e9);
     epoll_event events[512];
     while (!gStop && nowNs() < deadline) {
         int n = epoll_wait(gEpoll, events, 512, 200);
         for (int i = 0; i < n; ++i) {
-            auto* item = static_cast<Item*>(events[i].data.ptr);
-            if (item->IsListener) {
-                onAcceptable(*reinterpret_cast<Listener*>(item));
+            auto* c = static_cast<Conn*>(events[i].data.ptr);
+            if (c == &gListener) {
+                onAcceptable();
                 continue;
             }
-            auto* c = reinterpret_cast<Conn*>(item);
             bool alive = true;
             if (events[i].events & EPOLLOUT) alive = onWritable(*c);
             if (alive && (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) && c->Pending.empty())
@@ -251,10 +266,10 @@ int main(int argc, char** argv) {
             if (!alive) closeConn(c);
         }
     }
-    std::fprintf(stderr,
-                 "{\"accepted\":%llu,\"closed\":%llu,\"badHandshakes\":%llu,\"shortHandshakes\":%llu,"
-                 "\"bytesIn\":%llu,\"bytesOut\":%llu}\n",
-                 gCount.Accepted, gCount.Closed, gCount.BadHandshakes, gCount.ShortHandshakes, gCount.BytesIn,
-                 gCount.BytesOut);
+    fmt::print(stderr,
+               "{{\"accepted\":{},\"closed\":{},\"badHandshakes\":{},\"shortHandshakes\":{},\"echo\":{},"
+               "\"sink\":{},\"source\":{},\"bytesIn\":{},\"bytesOut\":{}}}\n",
+               gCount.Accepted, gCount.Closed, gCount.BadHandshakes, gCount.ShortHandshakes, gCount.Echo,
+               gCount.Sink, gCount.Source, gCount.BytesIn, gCount.BytesOut);
     return 0;
 }

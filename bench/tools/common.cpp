@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -85,8 +84,8 @@ long raiseOpenFiles() {
 Flags::Flags(int argc, char** argv, int first) {
     for (int i = first; i < argc; ++i) {
         std::string_view a = argv[i];
-        if (a.size() < 3 || a.substr(0, 2) != "--") die("unexpected argument %s", argv[i]);
-        if (i + 1 >= argc) die("flag %s needs a value", argv[i]);
+        if (a.size() < 3 || a.substr(0, 2) != "--") die("unexpected argument {}", argv[i]);
+        if (i + 1 >= argc) die("flag {} needs a value", argv[i]);
         values_.emplace_back(std::string(a.substr(2)), argv[++i]);
     }
 }
@@ -102,7 +101,7 @@ double Flags::num(std::string_view name, double fallback) const {
     if (v.empty()) return fallback;
     char* end = nullptr;
     double d = std::strtod(v.c_str(), &end);
-    if (*end != '\0' || !std::isfinite(d)) die("--%.*s: not a number: %s", int(name.size()), name.data(), v.c_str());
+    if (*end != '\0' || !std::isfinite(d)) die("--{}: not a number: {}", name, v);
     return d;
 }
 
@@ -130,13 +129,8 @@ double percentile(const std::vector<uint64_t>& sorted, double p) {
     return static_cast<double>(sorted[rank - 1]);
 }
 
-void die(const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    std::fputs("qv-bench: ", stderr);
-    std::vfprintf(stderr, fmt, ap);
-    std::fputc('\n', stderr);
-    va_end(ap);
+void dieLine(std::string_view message) {
+    fmt::print(stderr, "qv-bench: {}\n", message);
     std::exit(2);
 }
 

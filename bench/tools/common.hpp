@@ -4,11 +4,14 @@
 // small flag reader. Nothing here allocates on a per-byte path.
 #include <netinet/in.h>
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qvbench {
@@ -18,6 +21,14 @@ inline constexpr std::string_view kServerAddress = "bench.test";
 inline constexpr uint16_t kHandshakePort = 25565;
 inline constexpr int kProtocolVersion = 765;
 inline constexpr int kNextStateStatus = 1;
+
+// The backend echoes what follows the handshake, unless the first eight bytes
+// after it are one of these words: then it discards everything (sink) or
+// sends without end and ignores what arrives (source). One backend port thus
+// serves every scenario, and each target needs one route only.
+inline constexpr std::string_view kSinkWord = "QVB:SINK";
+inline constexpr std::string_view kSourceWord = "QVB:SRCE";
+inline constexpr size_t kWordSize = 8;
 
 // Appends a VarInt: seven bits a byte, low bits first.
 void putVarInt(std::vector<uint8_t>& out, uint32_t value);
@@ -57,6 +68,13 @@ private:
 // Percentile of sorted samples (nearest rank); 0 for none.
 double percentile(const std::vector<uint64_t>& sorted, double p);
 
-[[noreturn]] void die(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Prints "qv-bench: message" on stderr and exits with status 2: for what
+// makes a run impossible (bad flags, a port that cannot be bound).
+[[noreturn]] void dieLine(std::string_view message);
+
+template <typename... Args>
+[[noreturn]] void die(fmt::format_string<Args...> format, Args&&... args) {
+    dieLine(fmt::format(format, std::forward<Args>(args)...));
+}
 
 }  // namespace qvbench

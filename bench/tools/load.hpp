@@ -4,6 +4,7 @@
 // its figures on stdout and returns the exit status (0 unless it could not
 // run at all; failed connections are figures, not exit statuses).
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -70,6 +71,27 @@ std::vector<pid_t> parsePids(const std::string& list);
 Usage usageOf(const std::vector<pid_t>& pids, bool children);
 
 void sleepSeconds(double s);
+
+// One epoll set, owned by a scenario; keys are the scenario's slot numbers.
+class Poller {
+public:
+    Poller();
+    ~Poller();
+    Poller(const Poller&) = delete;
+    Poller& operator=(const Poller&) = delete;
+    void add(int fd, uint32_t events, uint64_t key);
+    void modify(int fd, uint32_t events, uint64_t key);
+    // Waits at most timeoutMs; returns how many events() are filled.
+    int wait(int timeoutMs);
+    const epoll_event& event(int i) const { return events_[i]; }
+
+private:
+    int fd_;
+    epoll_event events_[512];
+};
+
+// A payload of n bytes that never starts like a mode word; seed varies it.
+std::vector<uint8_t> payload(size_t n, unsigned seed = 0);
 
 // Target, sources and the loopback check shared by every scenario.
 struct Common {

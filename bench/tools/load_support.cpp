@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 
 #include "load.hpp"
 
@@ -28,10 +29,8 @@ void JsonLine::key(const char* k) {
 
 JsonLine& JsonLine::num(const char* k, double value) {
     key(k);
-    char buf[64];
     if (!std::isfinite(value)) value = 0;
-    std::snprintf(buf, sizeof buf, "%.6g", value);
-    body_ += buf;
+    fmt::format_to(std::back_inserter(body_), "{:.6g}", value);
     return *this;
 }
 
@@ -54,7 +53,7 @@ JsonLine& JsonLine::text(const char* k, const std::string& value) {
 }
 
 void JsonLine::print() const {
-    std::printf("%s}\n", body_.empty() ? "{" : body_.c_str());
+    fmt::print("{}}}\n", body_.empty() ? "{" : body_);
     std::fflush(stdout);
 }
 
@@ -136,7 +135,7 @@ std::vector<pid_t> parsePids(const std::string& list) {
     while (*p) {
         char* end = nullptr;
         long v = std::strtol(p, &end, 10);
-        if (end == p) die("bad pid list: %s", list.c_str());
+        if (end == p) die("bad pid list: {}", list);
         out.push_back(static_cast<pid_t>(v));
         p = *end == ',' ? end + 1 : end;
     }
@@ -146,9 +145,7 @@ std::vector<pid_t> parsePids(const std::string& list) {
 namespace {
 
 long long rssKbOf(pid_t pid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/status", pid);
-    FILE* f = std::fopen(path, "re");
+    FILE* f = std::fopen(fmt::format("/proc/{}/status", pid).c_str(), "re");
     if (!f) return -1;
     char line[256];
     long long kb = -1;
@@ -159,9 +156,7 @@ long long rssKbOf(pid_t pid) {
 }
 
 long long fdsOf(pid_t pid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/fd", pid);
-    DIR* d = opendir(path);
+    DIR* d = opendir(fmt::format("/proc/{}/fd", pid).c_str());
     if (!d) return -1;
     long long n = 0;
     while (dirent* e = readdir(d))
@@ -171,9 +166,7 @@ long long fdsOf(pid_t pid) {
 }
 
 pid_t parentOf(pid_t pid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
-    FILE* f = std::fopen(path, "re");
+    FILE* f = std::fopen(fmt::format("/proc/{}/stat", pid).c_str(), "re");
     if (!f) return -1;
     char buf[512];
     size_t n = std::fread(buf, 1, sizeof buf - 1, f);
@@ -194,7 +187,7 @@ Usage usageOf(const std::vector<pid_t>& pids, bool children) {
     std::vector<pid_t> all = pids;
     if (children) {
         DIR* d = opendir("/proc");
-        while (d && (dirent* e = readdir(d))) {
+        while (dirent* e = d ? readdir(d) : nullptr) {
             char* end = nullptr;
             long v = std::strtol(e->d_name, &end, 10);
             if (*end != '\0' || v <= 0) continue;
@@ -220,6 +213,37 @@ void sleepSeconds(double s) {
     timespec ts{static_cast<time_t>(s), static_cast<long>((s - std::floor(s)) * 1e9)};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
+}
+
+Poller::Poller() : fd_(epoll_create1(EPOLL_CLOEXEC)) {
+    if (fd_ < 0) die("epoll_create1: {}", std::strerror(errno));
+}
+
+Poller::~Poller() { close(fd_); }
+
+void Poller::add(int fd, uint32_t events, uint64_t key) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = key;
+    if (epoll_ctl(fd_, EPOLL_CTL_ADD, fd, &ev) != 0) die("epoll_ctl add: {}", std::strerror(errno));
+}
+
+void Poller::modify(int fd, uint32_t events, uint64_t key) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = key;
+    if (epoll_ctl(fd_, EPOLL_CTL_MOD, fd, &ev) != 0) die("epoll_ctl mod: {}", std::strerror(errno));
+}
+
+int Poller::wait(int timeoutMs) {
+    int n = epoll_wait(fd_, events_, 512, timeoutMs);
+    return n < 0 ? 0 : n;
+}
+
+std::vector<uint8_t> payload(size_t n, unsigned seed) {
+    std::vector<uint8_t> out(n);
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>('a' + (i + seed) % 26);
+    return out;
 }
 
 Common commonFlags(const Flags& flags) {

@@ -1,0 +1,596 @@
+#!/usr/bin/env python3
+"""Runs the benchmark scenarios against every target and reports them.
+
+Called by bench/run.sh once everything is installed and built; standard
+library only. Targets: a direct connection to the backend, HAProxy, nginx
+(stream module) and quelvane, each on free ports on 127.0.0.1. Every process
+this script starts runs in a session of its own and is ended by its id when
+the script exits, however it exits.
+"""
+import argparse
+import datetime
+import json
+import os
+import platform
+import random
+import re
+import resource
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+TARGETS = ["direct", "haproxy", "nginx", "quelvane"]
+PEERS = ["haproxy", "nginx"]
+SERVER_ADDRESS = "bench.test"  # what the load generator's handshake carries
+NGINX_STREAM_MODULE = "/usr/lib/nginx/modules/ngx_stream_module.so"
+
+# Durations per mode: seconds of warm-up and measurement, hold times.
+MODES = {
+    "quick": dict(rate_warmup=0.5, rate_seconds=1.0, stream_warmup=0.3, stream_seconds=0.8,
+                  ping_seconds=1.0, ping_warmup=500, hold=0.5, settle=0.5, memory_reps=1),
+    "full": dict(rate_warmup=1.0, rate_seconds=5.0, stream_warmup=1.0, stream_seconds=4.0,
+                 ping_seconds=4.0, ping_warmup=2000, hold=5.0, settle=1.0, memory_reps=None),
+}
+
+# Each metric: key, label, unit, the scenario that yields it, the field, which
+# way is better ("up" or "down"), and a formatter.
+METRICS = [
+    ("rate", "connection rate, 64 clients", "conn/s", "rate", "rate", "up", "{:,.0f}"),
+    ("rate_p50", "connection cycle p50", "µs", "rate", "p50us", "down", "{:,.0f}"),
+    ("rate_p99", "connection cycle p99", "µs", "rate", "p99us", "down", "{:,.0f}"),
+    ("up1", "throughput up, 1 conn", "Gbit/s", "up1", "gbps", "up", "{:.2f}"),
+    ("down1", "throughput down, 1 conn", "Gbit/s", "down1", "gbps", "up", "{:.2f}"),
+    ("up8", "throughput up, 8 conns", "Gbit/s", "up8", "gbps", "up", "{:.2f}"),
+    ("down8", "throughput down, 8 conns", "Gbit/s", "down8", "gbps", "up", "{:.2f}"),
+    ("ping_p50", "ping-pong 64 B p50", "µs", "pingpong", "p50us", "down", "{:.1f}"),
+    ("ping_p99", "ping-pong 64 B p99", "µs", "pingpong", "p99us", "down", "{:.1f}"),
+    ("idle5k_rss", "idle pairs 5,000: RSS per pair", "B", "idle5000", "rssPerPairB", "down", "{:,.0f}"),
+    ("idle5k_fds", "idle pairs 5,000: fds per pair", "fds", "idle5000", "fdsPerConn", "down", "{:.2f}"),
+    ("idle5k_echo", "idle pairs 5,000: still echo", "pairs", "idle5000", "echoedAfter", None, "{:,.0f}"),
+    ("idle9k_rss", "idle pairs 9,500: RSS per pair", "B", "idle9500", "rssPerPairB", "down", "{:,.0f}"),
+    ("idle9k_fds", "idle pairs 9,500: fds per pair", "fds", "idle9500", "fdsPerConn", "down", "{:.2f}"),
+    ("idle9k_echo", "idle pairs 9,500: still echo", "pairs", "idle9500", "echoedAfter", None, "{:,.0f}"),
+    ("capture_rss", "waiting in capture: RSS per client", "B", "capture", "rssPerClientB", "down", "{:,.0f}"),
+]
+
+TIMED = ["rate", "up1", "down1", "up8", "down8", "pingpong"]
+MEMORY = ["idle5000", "idle9500", "capture"]
+CAPTURE_CLIENTS = 5000
+
+started = []  # Popen objects of every process this script started
+
+
+def log(msg):
+    print(f"[bench {time.strftime('%H:%M:%S')}] {msg}", file=sys.stderr, flush=True)
+
+
+def stop(proc, grace=3.0):
+    """Ends one process this script started, and its session."""
+    if proc.poll() is None:
+        try:
+            os.killpg(proc.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        try:
+            proc.wait(grace)
+        except subprocess.TimeoutExpired:
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            proc.wait()
+    else:
+        # The leader is gone; children it left in its session (nginx workers) go too.
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except (ProcessLookupError, PermissionError):
+            pass
+    if proc in started:
+        started.remove(proc)
+
+
+def stop_all():
+    for proc in list(started):
+        stop(proc)
+
+
+def on_signal(signum, _frame):
+    stop_all()
+    sys.exit(128 + signum)
+
+
+def raise_nofile():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < hard:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+def spawn(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL):
+    proc = subprocess.Popen(argv, stdout=stdout, stderr=stderr, stdin=subprocess.DEVNULL,
+                            start_new_session=True, preexec_fn=raise_nofile)
+    started.append(proc)
+    return proc
+
+
+def free_port():
+    """A port below the ephemeral range that binds now. Ports inside that
+    range are the source ports of the load's own connections: a listener
+    chosen there may find its port taken (or held in TIME_WAIT) by them."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        low = 32768
+    top = max(low - 1, 2048)
+    for _ in range(200):
+        port = random.randint(max(1024, top - 12000), top)
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                s.bind(("127.0.0.1", port))
+                return port
+            except OSError:
+                continue
+    raise RuntimeError("no free port below the ephemeral range")
+
+
+def listening(port):
+    """True when some socket listens on 127.0.0.1:port (read from /proc, so
+    no connection is made that a target would have to handle)."""
+    want = f"0100007F:{port:04X}"
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            parts = line.split()
+            if parts[1] == want and parts[3] == "0A":
+                return True
+    return False
+
+
+def wait_listening(port, proc, what, timeout=10.0):
+    until = time.monotonic() + timeout
+    while time.monotonic() < until:
+        if listening(port):
+            return
+        if proc.poll() is not None:
+            raise RuntimeError(f"{what} exited with status {proc.returncode} before listening")
+        time.sleep(0.02)
+    raise RuntimeError(f"{what} is not listening on 127.0.0.1:{port} after {timeout:.0f} s")
+
+
+class Target:
+    """One running target: its port, and the pids whose memory counts."""
+
+    def __init__(self, name, port, proc, children):
+        self.name, self.port, self.proc, self.children = name, port, proc, children
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.mode = MODES["quick" if args.quick else "full"]
+        self.tools = args.tools
+        self.work = tempfile.mkdtemp(prefix="qv-bench-")
+        self.backend_port = free_port()
+        self.backend = None
+        self.targets = [t for t in TARGETS if t in args.targets.split(",")]
+        self.raw = {t: {} for t in self.targets}  # target -> scenario -> [results]
+        self.timings = {}
+        hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+        # The proxy holds two descriptors a pair plus its own few dozen.
+        self.pairs_big = min(9500, (hard - 200) // 2)
+        if self.pairs_big < 9500:
+            log(f"descriptor hard limit is {hard}: the large idle scenario holds {self.pairs_big} pairs")
+
+    # ---- processes -------------------------------------------------------
+
+    def start_backend(self):
+        self.backend = spawn([f"{self.tools}/qv-bench-backend", "--listen", f"127.0.0.1:{self.backend_port}",
+                              "--max-seconds", "7200"],
+                             stderr=open(f"{self.work}/backend.err", "w"))
+        wait_listening(self.backend_port, self.backend, "qv-bench-backend")
+
+    def start(self, name):
+        if name == "direct":
+            return Target(name, self.backend_port, None, False)
+        port = free_port()
+        conf_dir = f"{self.work}/{name}-{port}"
+        os.makedirs(conf_dir)
+        backend = f"127.0.0.1:{self.backend_port}"
+        if name == "haproxy":
+            path = f"{conf_dir}/haproxy.cfg"
+            with open(path, "w") as f:
+                f.write(HAPROXY_CONF.format(port=port, backend=backend, splice=HAPROXY_SPLICE[self.args.haproxy_splice]))
+            proc = spawn(["haproxy", "-db", "-f", path], stderr=open(f"{conf_dir}/stderr", "w"))
+            children = False
+        elif name == "nginx":
+            path = f"{conf_dir}/nginx.conf"
+            with open(path, "w") as f:
+                f.write(NGINX_CONF.format(port=port, backend=backend, dir=conf_dir, module=NGINX_STREAM_MODULE))
+            proc = spawn(["nginx", "-p", conf_dir, "-c", path, "-e", f"{conf_dir}/error.log"],
+                         stderr=open(f"{conf_dir}/stderr", "w"))
+            children = True
+        else:
+            path = f"{conf_dir}/quelvane.json"
+            with open(path, "w") as f:
+                json.dump({"listen": f"127.0.0.1:{port}",
+                           "routes": [{"serverAddress": SERVER_ADDRESS, "backend": backend}]}, f)
+            # One log line per routed connection: kept out of the figures' way.
+            proc = spawn([self.args.quelvane, path], stderr=subprocess.DEVNULL)
+            children = False
+        wait_listening(port, proc, name)
+        if name == "nginx":
+            time.sleep(0.2)  # the master listens before its workers are up
+        return Target(name, port, proc, children)
+
+    def halt(self, target):
+        if target.proc is not None:
+            stop(target.proc)
+
+    # ---- scenarios -------------------------------------------------------
+
+    def load(self, args, timeout):
+        cmd = [f"{self.tools}/qv-bench-load"] + [str(a) for a in args]
+        proc = spawn(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            out, err = proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            stop(proc)
+            return {"error": f"timed out after {timeout} s"}
+        finally:
+            if proc in started:
+                started.remove(proc)
+        for line in reversed(out.decode(errors="replace").splitlines()):
+            if line.startswith("{"):
+                return json.loads(line)
+        return {"error": (err.decode(errors="replace").strip() or f"exit status {proc.returncode}")[-300:]}
+
+    def scenario_args(self, scenario, target):
+        m = self.mode
+        base = ["--target", f"127.0.0.1:{target.port}"]
+        watch = []
+        if target.proc is not None:
+            watch = ["--watch", target.proc.pid, "--watch-children", 1 if target.children else 0]
+        if scenario == "rate":
+            return ["rate", *base, "--conns", 64, "--payload", 32, "--warmup", m["rate_warmup"],
+                    "--seconds", m["rate_seconds"]], m["rate_warmup"] + m["rate_seconds"] + 30
+        if scenario in ("up1", "down1", "up8", "down8"):
+            return ["stream", *base, "--dir", scenario[:-1], "--conns", scenario[-1], "--warmup",
+                    m["stream_warmup"], "--seconds", m["stream_seconds"]], m["stream_warmup"] + m["stream_seconds"] + 30
+        if scenario == "pingpong":
+            return ["pingpong", *base, "--size", 64, "--warmup-count", m["ping_warmup"],
+                    "--seconds", m["ping_seconds"]], m["ping_seconds"] + 30
+        if scenario.startswith("idle"):
+            pairs = 5000 if scenario == "idle5000" else self.pairs_big
+            return ["idle", *base, *watch, "--pairs", pairs, "--hold", m["hold"], "--settle", m["settle"],
+                    "--sources", 32], 180
+        if scenario == "capture":
+            return ["capture", *base, *watch, "--clients", CAPTURE_CLIENTS, "--settle", m["settle"],
+                    "--sources", 32], 120
+        raise ValueError(scenario)
+
+    def run_one(self, scenario, target):
+        args, timeout = self.scenario_args(scenario, target)
+        t0 = time.monotonic()
+        result = self.load(args, timeout)
+        took = time.monotonic() - t0
+        self.timings[scenario] = self.timings.get(scenario, 0.0) + took
+        self.raw[target.name].setdefault(scenario, []).append(result)
+        if "error" in result or result.get("failures"):
+            log(f"  {scenario} via {target.name}: {result.get('error') or result.get('failureKinds')}")
+        return result
+
+    def order(self, rep):
+        """The targets in a different order each repetition."""
+        k = rep % len(self.targets)
+        return self.targets[k:] + self.targets[:k]
+
+    def run(self):
+        self.start_backend()
+        wanted = set(self.args.scenarios.split(","))
+        timed = [s for s in TIMED if s in wanted]
+        memory = [s for s in MEMORY if s in wanted]
+        reps = self.args.reps
+        memory_reps = self.mode["memory_reps"] or reps
+        for rep in range(reps):
+            order = self.order(rep)
+            if timed:
+                log(f"repetition {rep + 1}/{reps}: timed scenarios, targets {', '.join(order)}")
+                running = {name: self.start(name) for name in order}
+                try:
+                    for scenario in timed:
+                        for name in order:
+                            self.run_one(scenario, running[name])
+                finally:
+                    for t in running.values():
+                        self.halt(t)
+            if rep < memory_reps and memory:
+                log(f"repetition {rep + 1}/{memory_reps}: held-connection scenarios")
+                for scenario in memory:
+                    for name in order:
+                        if name == "direct":
+                            continue  # no proxy whose memory could be measured
+                        t = self.start(name)
+                        try:
+                            self.run_one(scenario, t)
+                        finally:
+                            self.halt(t)
+        stop(self.backend)
+
+    # ---- results ---------------------------------------------------------
+
+    def medians(self):
+        table = []
+        for key, label, unit, scenario, field, better, fmt in METRICS:
+            values = {}
+            for t in self.targets:
+                runs = [r[field] for r in self.raw[t].get(scenario, []) if "error" not in r and field in r]
+                if runs:
+                    values[t] = statistics.median(runs)
+            peers = [values[p] for p in PEERS if p in values]
+            best = None
+            if better and peers:
+                best = max(peers) if better == "up" else min(peers)
+            ratios = {t: (v / best if best else None) for t, v in values.items()}
+            total = None
+            if field == "echoedAfter":
+                total = 5000 if scenario == "idle5000" else self.pairs_big
+            table.append(dict(key=key, label=label, unit=unit, scenario=scenario, field=field, better=better,
+                              format=fmt, values=values, best_peer=best, ratios=ratios, total=total))
+        return [row for row in table if row["values"]]
+
+    def cell(self, row, target):
+        if target not in row["values"]:
+            return "—"
+        v = row["values"][target]
+        text = row["format"].format(v)
+        if row["total"] is not None:
+            return f"{text}/{row['total']:,}"
+        r = row["ratios"].get(target)
+        if r is None:
+            return text
+        return f"{text} ({r:.2f}×)"
+
+    def markdown(self, rows):
+        head = ["figure", "unit"] + self.targets
+        lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+        for row in rows:
+            arrow = {"up": " ↑", "down": " ↓", None: ""}[row["better"]]
+            lines.append("| " + " | ".join([row["label"] + arrow, row["unit"]] +
+                                           [self.cell(row, t) for t in self.targets]) + " |")
+        return "\n".join(lines)
+
+
+# "auto" leaves the choice to HAProxy, which on loopback was seen to copy
+# with recv/send only; "forced" splices both ways, as this benchmark means.
+HAPROXY_SPLICE = {
+    "forced": "    option splice-request\n    option splice-response",
+    "auto": "    option splice-auto",
+}
+
+HAPROXY_CONF = """global
+    nbthread 2
+    # Two descriptors a pair, and a few pipes for splicing, fit in 20,000.
+    maxconn 9700
+    maxpipes 128
+
+defaults
+    mode tcp
+{splice}
+    timeout connect 5s
+    timeout client 10m
+    timeout server 10m
+
+frontend bench
+    bind 127.0.0.1:{port}
+    default_backend game
+
+backend game
+    server game1 {backend}
+"""
+
+NGINX_CONF = """load_module {module};
+worker_processes 2;
+worker_rlimit_nofile 20000;
+daemon off;
+pid {dir}/nginx.pid;
+error_log {dir}/error.log error;
+
+events {{
+    worker_connections 19900;
+}}
+
+stream {{
+    server {{
+        listen 127.0.0.1:{port} reuseport backlog=4096;
+        proxy_pass {backend};
+        proxy_connect_timeout 5s;
+        proxy_timeout 10m;
+    }}
+}}
+"""
+
+
+def versions(quelvane):
+    out = {}
+    for name, cmd in [("haproxy", ["haproxy", "-v"]), ("nginx", ["nginx", "-v"])]:
+        try:
+            p = subprocess.run(cmd, capture_output=True, text=True, timeout=10)
+            out[name] = ((p.stdout or "") + (p.stderr or "")).strip().splitlines()[0]
+        except (OSError, IndexError, subprocess.TimeoutExpired):
+            out[name] = "unavailable"
+    out["quelvane"] = quelvane
+    return out
+
+
+def chart(rows, targets, png, work):
+    """A clustered bar chart of every comparable figure, each target against
+    the best of HAProxy and nginx, turned so that higher is always better."""
+    data = f"{work}/chart.dat"
+    comparable = [r for r in rows if r["better"] and r["best_peer"]]
+    # A target with no comparable figure (direct, when only held-connection
+    # scenarios ran) would be an empty column.
+    targets = [t for t in targets if any(t in r["values"] for r in comparable)]
+    if not comparable:
+        log("no comparable figures: no chart")
+        return False
+    with open(data, "w") as f:
+        f.write("figure " + " ".join(targets) + "\n")
+        for r in comparable:
+            vals = []
+            for t in targets:
+                v = r["values"].get(t)
+                if v is None or v <= 0:
+                    vals.append("NaN" if v is None else "0")
+                else:
+                    rel = v / r["best_peer"] if r["better"] == "up" else r["best_peer"] / v
+                    vals.append(f"{rel:.4f}")
+            label = r["label"].replace('"', "'")
+            f.write(f'"{label}" ' + " ".join(vals) + "\n")
+    if shutil.which("gnuplot"):
+        script = f"""set terminal pngcairo size 1400,720 font "DejaVu Sans,10"
+set output "{png}"
+set title "Each target against the best of HAProxy and nginx (1.0 = that peer; higher is better)"
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.85 border -1
+set boxwidth 0.9
+set yrange [0:*]
+set grid ytics
+set xtics rotate by -35 left
+set key outside top center horizontal
+set arrow from graph 0, first 1 to graph 1, first 1 nohead dashtype 2 lc rgb "#444444"
+set bmargin 12
+set rmargin 16
+plot for [i=2:{len(targets) + 1}] "{data}" using i:xtic(1) title columnheader(i)
+"""
+        p = subprocess.run(["gnuplot"], input=script, text=True, capture_output=True)
+        if p.returncode == 0:
+            return True
+        log(f"gnuplot failed: {p.stderr.strip()[:300]}")
+        return False
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        log("no gnuplot and no matplotlib: no chart")
+        return False
+    fig, ax = plt.subplots(figsize=(14, 7.2))
+    width = 0.8 / len(targets)
+    for i, t in enumerate(targets):
+        ys = []
+        for r in comparable:
+            v = r["values"].get(t)
+            ys.append(0 if not v else (v / r["best_peer"] if r["better"] == "up" else r["best_peer"] / v))
+        ax.bar([x + i * width for x in range(len(comparable))], ys, width, label=t)
+    ax.axhline(1.0, color="#444444", linestyle="--", linewidth=1)
+    ax.set_xticks([x + 0.4 - width / 2 for x in range(len(comparable))])
+    ax.set_xticklabels([r["label"] for r in comparable], rotation=35, ha="right")
+    ax.set_title("Each target against the best of HAProxy and nginx (1.0 = that peer; higher is better)")
+    ax.legend()
+    fig.tight_layout()
+    fig.savefig(png)
+    return True
+
+
+def rewrite_readme(readme, block):
+    start, end = "<!-- bench-table -->", "<!-- /bench-table -->"
+    with open(readme) as f:
+        text = f.read()
+    if start not in text:
+        log(f"{readme} has no {start} line: README left as it is")
+        return
+    new_block = f"{start}\n{block}\n{end}"
+    if end in text:
+        text = re.sub(re.escape(start) + r".*?" + re.escape(end), lambda _m: new_block, text, count=1, flags=re.S)
+    else:
+        text = text.replace(start, new_block, 1)
+    with open(readme, "w") as f:
+        f.write(text)
+
+
+def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--replot":
+        # Draws the chart of a results file again, e.g. after a change of style.
+        path = sys.argv[2]
+        with open(path) as f:
+            saved = json.load(f)
+        work = tempfile.mkdtemp(prefix="qv-bench-")
+        ok = chart(saved["figures"], saved["targets"], os.path.join(os.path.dirname(path) or ".", "latest.png"), work)
+        shutil.rmtree(work, ignore_errors=True)
+        sys.exit(0 if ok else 1)
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--tools", required=True, help="folder with qv-bench-load and qv-bench-backend")
+    ap.add_argument("--quelvane", required=True, help="the quelvane binary")
+    ap.add_argument("--results", required=True, help="folder for latest.json, latest.md and latest.png")
+    ap.add_argument("--readme", default="", help="README whose bench-table block is rewritten")
+    ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--reps", type=int, default=3)
+    ap.add_argument("--targets", default=",".join(TARGETS))
+    ap.add_argument("--scenarios", default=",".join(TIMED + MEMORY))
+    ap.add_argument("--haproxy-splice", choices=sorted(HAPROXY_SPLICE), default="forced")
+    args = ap.parse_args()
+
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(sig, on_signal)
+    raise_nofile()
+    t0 = time.monotonic()
+    bench = Bench(args)
+    try:
+        bench.run()
+        report(bench, args, time.monotonic() - t0)
+    finally:
+        stop_all()
+        shutil.rmtree(bench.work, ignore_errors=True)
+
+
+def report(bench, args, elapsed):
+    """Prints the table and writes the results, the chart and the README block."""
+    rows = bench.medians()
+    table = bench.markdown(rows)
+    mode = "quick" if args.quick else "full"
+    when = datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
+    memory_reps = bench.mode["memory_reps"] or args.reps
+    note = (f"{mode} run, {when}, {os.cpu_count()} cores, Linux {platform.release()}; median of {args.reps} "
+            f"(held-connection figures: {memory_reps}); ratio in brackets = figure / best of HAProxy and nginx; "
+            f"↑ higher is better, ↓ lower is better; HAProxy splice: {args.haproxy_splice}.")
+    print()
+    print(table)
+    print()
+    print(note)
+    print("time per scenario (all targets and repetitions): " +
+          ", ".join(f"{k} {v:.0f} s" for k, v in bench.timings.items()) + f"; total {elapsed:.0f} s")
+
+    os.makedirs(args.results, exist_ok=True)
+    png = os.path.join(args.results, "latest.png")
+    have_chart = chart(rows, bench.targets, png, bench.work)
+    result = {
+        "mode": mode, "when": when, "reps": args.reps, "memoryReps": memory_reps,
+        "haproxySplice": args.haproxy_splice,
+        "machine": {"cores": os.cpu_count(), "kernel": platform.release(),
+                    "nofileHard": resource.getrlimit(resource.RLIMIT_NOFILE)[1]},
+        "versions": versions(args.quelvane), "targets": bench.targets, "seconds": round(elapsed, 1),
+        "secondsPerScenario": {k: round(v, 1) for k, v in bench.timings.items()},
+        "figures": [{k: r[k] for k in ("key", "label", "unit", "better", "values", "best_peer", "ratios", "total")}
+                    for r in rows],
+        "raw": bench.raw,
+    }
+    with open(os.path.join(args.results, "latest.json"), "w") as f:
+        json.dump(result, f, indent=1, ensure_ascii=False)
+    with open(os.path.join(args.results, "latest.md"), "w") as f:
+        f.write(table + "\n\n" + note + "\n")
+    log(f"results: {args.results}/latest.json, latest.md" + (", latest.png" if have_chart else ""))
+    if args.readme:
+        rel = os.path.relpath(png, os.path.dirname(os.path.abspath(args.readme)))
+        block = table + "\n\n" + note + ("\n\n" + f"![benchmark chart]({rel})" if have_chart else "")
+        rewrite_readme(args.readme, block)
+        log(f"{args.readme}: bench-table block rewritten")
+
+
+if __name__ == "__main__":
+    main()

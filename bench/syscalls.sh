@@ -1,0 +1,175 @@
+#!/usr/bin/env bash
+# What one routed connection costs quelvane in system calls and heap
+# allocations, counted over a known number of connection-rate cycles (each:
+# connect, handshake plus 32 bytes, the echo, close) through quelvane to the
+# bench backend, on loopback.
+#
+#   bench/syscalls.sh [--cycles 2000] [--conns 64] [--perf SECONDS] [--quelvane PATH]
+#
+# System calls: `strace -c -f` attached to every thread of a warmed-up
+# quelvane for exactly the measured cycles. Allocations: quelvane runs with
+# the counting library preloaded (build/bench/tools/libqvb-alloc-count.so),
+# which snapshots its counters on SIGUSR2 before and after the cycles.
+# --perf S also profiles S seconds of the connection-rate load with
+# `perf record -g` and prints the top of the report. Builds what it needs
+# (build/bench, build/bench/tools); all it starts is ended when it exits.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+repo=$(dirname "$here")
+build="$repo/build/bench"
+tools="$build/tools"
+cycles=2000
+conns=64
+perf_seconds=0
+quelvane=""
+while [[ $# -gt 0 ]]; do
+    case "$1" in
+        --cycles) cycles="$2"; shift ;;
+        --conns) conns="$2"; shift ;;
+        --perf) perf_seconds="$2"; shift ;;
+        --quelvane) quelvane="$2"; shift ;;
+        -h|--help) sed -n '2,15p' "$0"; exit 0 ;;
+        *) echo "syscalls.sh: unknown argument $1" >&2; exit 2 ;;
+    esac
+    shift
+done
+command -v strace >/dev/null || { echo "syscalls.sh: needs strace (apt-get install strace)" >&2; exit 1; }
+
+if [[ -z "$quelvane" ]]; then
+    [[ -f "$build/build.ninja" ]] || cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DQUELVANE_TESTS=OFF -DQUELVANE_BENCH=OFF >/dev/null
+    ninja -C "$build" -j2 quelvane >/dev/null
+    quelvane="$build/quelvane"
+fi
+[[ -f "$tools/build.ninja" ]] || cmake -S "$here" -B "$tools" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+ninja -C "$tools" -j2 >/dev/null
+
+work=$(mktemp -d /tmp/qv-syscalls-XXXXXX)
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+free_port() { python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import driver; print(driver.free_port())' "$here"; }
+wait_listen() {
+    local port=$1 hex
+    hex=$(printf '%04X' "$port")
+    for _ in $(seq 200); do
+        grep -q "0100007F:$hex 00000000:0000 0A" /proc/net/tcp && return 0
+        sleep 0.05
+    done
+    echo "syscalls.sh: nothing listens on 127.0.0.1:$port" >&2
+    exit 1
+}
+
+backend_port=$(free_port)
+"$tools/qv-bench-backend" --listen "127.0.0.1:$backend_port" 2>/dev/null &
+pids+=($!)
+wait_listen "$backend_port"
+
+# Starts quelvane (with any environment given as arguments) and sets qv_pid.
+start_quelvane() {
+    local port
+    port=$(free_port)
+    printf '{"listen":"127.0.0.1:%s","routes":[{"serverAddress":"bench.test","backend":"127.0.0.1:%s"}]}\n' \
+        "$port" "$backend_port" > "$work/quelvane-$port.json"
+    env "$@" "$quelvane" "$work/quelvane-$port.json" 2>/dev/null &
+    qv_pid=$!
+    pids+=("$qv_pid")
+    qv_port=$port
+    wait_listen "$port"
+}
+
+load_cycles() {  # cycles → one JSON line
+    "$tools/qv-bench-load" rate --target "127.0.0.1:$qv_port" --conns "$conns" --payload 32 --cycles "$1"
+}
+check_cycles() {  # JSON line → fails unless every cycle completed
+    python3 -c 'import json,sys; r=json.loads(sys.argv[1]); sys.exit(0 if r["cycles"]==int(sys.argv[2]) and r["failures"]==0 else 1)' "$1" "$2" ||
+        { echo "syscalls.sh: not every cycle completed: $1" >&2; exit 1; }
+}
+
+echo "== system calls per routed connection ($cycles cycles, $conns at once, strace -c -f) =="
+start_quelvane
+load_cycles 200 >/dev/null  # threads, pools and caches set up before counting
+strace -c -f -q -p "$qv_pid" -o "$work/strace.txt" 2>/dev/null &
+strace_pid=$!
+pids+=("$strace_pid")
+sleep 1  # attached to every thread
+t0=$(date +%s.%N)
+result=$(load_cycles "$cycles")
+t1=$(date +%s.%N)
+kill -INT "$strace_pid"
+wait "$strace_pid" 2>/dev/null || true
+check_cycles "$result" "$cycles"
+python3 - "$work/strace.txt" "$cycles" <<'EOF'
+import sys
+path, n = sys.argv[1], int(sys.argv[2])
+rows, total = [], None
+for line in open(path):
+    parts = line.split()
+    if len(parts) < 5 or not parts[0].replace(".", "").isdigit():
+        continue
+    name = parts[-1]
+    calls = int(parts[3])
+    errors = int(parts[4]) if len(parts) == 6 else 0
+    if name == "total":
+        total = (calls, errors)
+    else:
+        rows.append((calls, errors, name))
+rows.sort(reverse=True)
+print(f"{'system call':<18}{'per conn':>10}{'errors/conn':>13}")
+for calls, errors, name in rows:
+    print(f"{name:<18}{calls / n:>10.2f}{errors / n:>13.2f}")
+if total:
+    print(f"{'total':<18}{total[0] / n:>10.2f}{total[1] / n:>13.2f}")
+EOF
+echo "(under strace: $cycles cycles in $(python3 -c "print(f'{$t1-$t0:.1f}')") s)"
+kill -TERM "$qv_pid"; wait "$qv_pid" 2>/dev/null || true
+
+echo
+echo "== heap allocations per routed connection ($cycles cycles) =="
+start_quelvane LD_PRELOAD="$tools/libqvb-alloc-count.so" QVB_ALLOC_OUT="$work/allocs.txt"
+load_cycles 200 >/dev/null
+sleep 0.3
+kill -USR2 "$qv_pid"
+sleep 0.3
+result=$(load_cycles "$cycles")
+sleep 0.5  # the last closes are handled
+kill -USR2 "$qv_pid"
+sleep 0.3
+check_cycles "$result" "$cycles"
+python3 - "$work/allocs.txt" "$cycles" <<'EOF'
+import sys
+lines = [dict(kv.split("=") for kv in l.split()) for l in open(sys.argv[1]) if l.strip()]
+if len(lines) < 2:
+    sys.exit("syscalls.sh: the allocation counter wrote no snapshots")
+a, b, n = lines[-2], lines[-1], int(sys.argv[2])
+d = {k: int(b[k]) - int(a[k]) for k in a}
+print(f"allocations per conn: {d['allocs'] / n:.2f}")
+print(f"frees per conn:       {d['frees'] / n:.2f}")
+print(f"bytes per conn:       {d['bytes'] / n:,.0f}")
+EOF
+kill -TERM "$qv_pid"; wait "$qv_pid" 2>/dev/null || true
+
+if [[ "$perf_seconds" != 0 ]]; then
+    command -v perf >/dev/null || { echo "syscalls.sh: --perf needs perf (apt-get install linux-perf)" >&2; exit 1; }
+    echo
+    echo "== perf: $perf_seconds s of connection-rate load =="
+    start_quelvane
+    "$tools/qv-bench-load" rate --target "127.0.0.1:$qv_port" --conns "$conns" --warmup 0.5 \
+        --seconds "$perf_seconds" > "$work/rate.json" &
+    load_pid=$!
+    pids+=("$load_pid")
+    sleep 0.5
+    perf record -q -g -o "$work/perf.data" -p "$qv_pid" -- sleep "$perf_seconds" 2>/dev/null
+    wait "$load_pid" || true
+    cat "$work/rate.json"
+    perf report -i "$work/perf.data" --stdio --no-children --percent-limit 1.5 -g none 2>/dev/null |
+        grep -v '^#' | grep -v '^$' | head -40
+fi
