@@ -156,5 +156,39 @@ TEST(ParseHandshake, SilentClientTimesOutWithNoBytes) {
     EXPECT_EQ(c.Err->Cause->Code, asio::error::timed_out);
 }
 
+// Captures on one loop share its deadline list: each ends at its own
+// deadline whatever the order they started in, and one that completes leaves
+// the others' deadlines in place.
+TEST(CaptureHandshake, DeadlinesOnOneLoopExpireInTheirOwnOrder) {
+    asio::io_context io(1);
+    const std::vector<std::chrono::milliseconds> timeouts{900ms, 300ms, 600ms, 5s};
+    std::vector<Pair> pairs;
+    for (size_t i = 0; i < timeouts.size(); ++i) pairs.push_back(tcpPair());
+    std::vector<std::string> finished;  // "index:error", in the order they ended
+    for (size_t i = 0; i < timeouts.size(); ++i)
+        captureHandshake(adopt(io, pairs[i].local), timeouts[i], [&finished, i](Socket, Capture c) {
+            finished.push_back(std::to_string(i) + ":" + (c.Err ? c.Err->Text : c.ServerAddress));
+        });
+    // The longest one is served in time.
+    sendAll(pairs[3].peer.fd, handshake("late.example"));
+    io.run_for(2s);
+    EXPECT_EQ(finished, (std::vector<std::string>{"3:late.example", "1:read: i/o timeout", "2:read: i/o timeout",
+                                                  "0:read: i/o timeout"}));
+}
+
+// A loop that is destroyed while clients wait frees their captures and closes
+// their sockets.
+TEST(CaptureHandshake, LoopShutdownClosesWaitingClients) {
+    Pair pair = tcpPair();
+    {
+        asio::io_context io(1);
+        bool called = false;
+        captureHandshake(adopt(io, pair.local), 10s, [&called](Socket, Capture) { called = true; });
+        io.run_for(50ms);
+        EXPECT_FALSE(called);
+    }
+    EXPECT_EQ(readToEnd(pair.peer.fd, 2s), "");
+}
+
 }  // namespace
 }  // namespace quelvane
