@@ -1,6 +1,7 @@
 #include "forward/relay.hpp"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <sys/socket.h>
@@ -13,8 +14,10 @@
 namespace quelvane {
 namespace {
 
-constexpr size_t kCopyBufferSize = 32 * 1024;
-constexpr uint32_t kShortRead = 16 * 1024;
+// Small reads are copied through the loop's scratch buffer: for the small
+// packets of a game that costs less than a trip through a pipe. A read that
+// fills the scratch buffer starts a bulk transfer, which goes by splice.
+constexpr uint32_t kScratchSize = 16 * 1024;
 
 // Waits of idle pairs may last for hours: each gets a block of its own size
 // rather than a recycled one that may be several times larger.
@@ -36,8 +39,9 @@ public:
 
     ~Pair() {
         for (Direction& d : dirs_) {
-            if (d.inFlight > 0) closePipe(d.pipe);  // bytes that will never arrive
-            else if (d.pipe) givePipe(d.pipe);
+            if (!d.pipe) continue;
+            if (d.inFlight > 0 && !d.buffer) closePipe(d.pipe);  // bytes that will never arrive
+            else givePipe(d.pipe);
         }
         std::error_code ignored;
         sockets_[1].close(ignored);
@@ -69,14 +73,15 @@ public:
 
 private:
     struct Direction {
-        Pipe pipe;
-        std::unique_ptr<char[]> buffer;  // in copy mode, while bytes are in flight
-        uint32_t inFlight = 0;           // read from the source, not yet written
-        uint32_t offset = 0;             // of those, in the buffer
+        Pipe pipe;                       // while a bulk transfer is in flight
+        std::unique_ptr<char[]> buffer;  // what a full destination did not take of a small read
+        uint32_t inFlight = 0;           // read from the source, not yet written: in buffer, else in pipe
+        uint32_t offset = 0;             // of those in the buffer, the first
+        bool bulk = false;               // the last read filled the scratch buffer
         bool ended = false;
     };
 
-    Io fill(Direction& d, int src);
+    Io fill(Direction& d, int src, int dst, size_t& got);
     Io flush(Direction& d, int dst);
     static void release(Direction& d);
     void waitFor(int dir, int socket, Socket::wait_type what);
@@ -85,9 +90,8 @@ private:
     Socket sockets_[2];
     Direction dirs_[2];
     uint32_t refs_ = 0;
-    bool copy_;
+    bool copy_;  // splice refused, out of descriptors for pipes, or asked for
     bool failed_ = false;
-    bool anyMoved_ = false;
 };
 
 Io classify(ssize_t n) {
@@ -107,28 +111,49 @@ Io classify(ssize_t n) {
     }
 }
 
-// Reads what the source has into the pipe (or buffer), up to its capacity.
-Io Pair::fill(Direction& d, int src) {
+// Reads what the source has (nothing is in flight) and passes on at once
+// what the destination takes; the rest stays in flight.
+Io Pair::fill(Direction& d, int src, int dst, size_t& got) {
     ssize_t n;
-    do {
-        if (!copy_) {
-            if (!d.pipe) d.pipe = takePipe();
-            if (!d.pipe) copy_ = true;  // out of descriptors: copy instead
+    if (d.bulk && !copy_) {
+        if (!d.pipe) d.pipe = takePipe();
+        if (d.pipe) {
+            do n = ::splice(src, nullptr, d.pipe.WriteFd, nullptr, kPipeCapacity, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            while (n < 0 && errno == EINTR);
+            Io io = classify(n);
+            if (io == Io::Progress) {
+                d.inFlight = static_cast<uint32_t>(n);
+                d.bulk = n >= kScratchSize;
+                got = static_cast<size_t>(n);
+            }
+            if (io != Io::Refused) return io;
+            givePipe(d.pipe);  // nothing entered it
         }
-        if (copy_) {
-            if (!d.buffer) d.buffer = std::make_unique<char[]>(kCopyBufferSize);
-            n = ::recv(src, d.buffer.get(), kCopyBufferSize, MSG_DONTWAIT);
-        } else {
-            n = ::splice(src, nullptr, d.pipe.WriteFd, nullptr, kPipeCapacity, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-        }
-    } while (n < 0 && errno == EINTR);
-    Io io = classify(n);
-    if (io == Io::Progress) {
-        d.inFlight = static_cast<uint32_t>(n);
-        d.offset = 0;
-        anyMoved_ = true;
+        copy_ = true;  // splice is not offered here, or no pipe can be made: copy instead
     }
-    return io;
+
+    thread_local char scratch[kScratchSize];
+    do n = ::recv(src, scratch, kScratchSize, MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    Io io = classify(n);
+    if (io != Io::Progress) return io == Io::Refused ? Io::Failed : io;
+    got = static_cast<size_t>(n);
+    d.bulk = got == kScratchSize;
+
+    ssize_t sent;
+    do sent = ::send(dst, scratch, got, MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (sent < 0 && errno == EINTR);
+    if (sent < 0) {
+        if (classify(sent) != Io::Again) return Io::Failed;
+        sent = 0;
+    }
+    if (static_cast<size_t>(sent) < got) {
+        if (!d.buffer) d.buffer = std::make_unique<char[]>(kScratchSize);
+        d.inFlight = static_cast<uint32_t>(got - static_cast<size_t>(sent));
+        d.offset = 0;
+        std::memcpy(d.buffer.get(), scratch + sent, d.inFlight);
+    }
+    return Io::Progress;
 }
 
 // Writes what is in flight to the destination, as much as it takes.
@@ -143,6 +168,7 @@ Io Pair::flush(Direction& d, int dst) {
         d.inFlight -= static_cast<uint32_t>(n);
         d.offset += static_cast<uint32_t>(n);
     }
+    d.buffer.reset();  // in flight only while the destination was full
     return Io::Progress;
 }
 
@@ -161,9 +187,10 @@ void Pair::pump(int dir) {
         // rather than ask again, since the wait reports at once what has
         // arrived meanwhile. Long reads mean a bulk transfer: keep reading.
         if (shortRead) return idle(dir);
-        switch (fill(d, src)) {
+        size_t got = 0;
+        switch (fill(d, src, dst, got)) {
             case Io::Progress:
-                shortRead = d.inFlight < kShortRead;
+                shortRead = got < kScratchSize;
                 continue;
             case Io::Again: return idle(dir);
             case Io::End:
@@ -173,14 +200,7 @@ void Pair::pump(int dir) {
                 d.ended = true;
                 if (!dirs_[1 - dir].ended) ::shutdown(dst, SHUT_WR);
                 return;
-            case Io::Refused:
-                if (!anyMoved_ && !copy_) {  // splice is not offered here: copy instead
-                    givePipe(d.pipe);
-                    copy_ = true;
-                    continue;
-                }
-                return fail();
-            case Io::Failed: return fail();
+            default: return fail();
         }
     }
 }
