@@ -10,6 +10,7 @@ import os
 import re
 import select
 import socket
+import struct
 import subprocess
 import time
 from pathlib import Path
@@ -130,3 +131,20 @@ def run(cmd, **kw):
     """Runs a command to its end (bounded), capturing text output."""
     kw.setdefault("timeout", 300)
     return subprocess.run([str(c) for c in cmd], capture_output=True, text=True, **kw)
+
+
+def varint(value):
+    """A protocol VarInt: 7 bits per byte, low bits first."""
+    out = bytearray()
+    while True:
+        low, value = value & 0x7F, value >> 7
+        out.append(low | (0x80 if value else 0))
+        if not value:
+            return bytes(out)
+
+
+def handshake(address):
+    """A status handshake for `address`, as a game client sends it first."""
+    a = address.encode()
+    body = varint(0) + varint(765) + varint(len(a)) + a + struct.pack(">H", 25565) + varint(1)
+    return varint(len(body)) + body

@@ -6,12 +6,11 @@ import json
 import os
 import re
 import socket
-import struct
 import threading
 
 import pytest
 
-from conftest import BUILD_DIR, CPACK, SOURCE_DIR, connect, expected_summary, free_port, load_json, run, start
+from conftest import BUILD_DIR, CPACK, SOURCE_DIR, connect, expected_summary, free_port, handshake, load_json, run, start
 
 UNIT = "usr/lib/systemd/system/quelvane.service"
 EXAMPLE = "usr/share/quelvane/examples/config.json"
@@ -130,21 +129,6 @@ def test_installed_example_is_accepted(package):
             proc.stop()
     finally:
         holder.close()
-
-
-def varint(value):
-    out = bytearray()
-    while True:
-        low, value = value & 0x7F, value >> 7
-        out.append(low | (0x80 if value else 0))
-        if not value:
-            return bytes(out)
-
-
-def handshake(address):
-    a = address.encode()
-    body = varint(0) + varint(765) + varint(len(a)) + a + struct.pack(">H", 25565) + varint(1)
-    return varint(len(body)) + body
 
 
 # The installed binary serves: on a copy of the example whose listen port and

@@ -10,12 +10,11 @@ import re
 import shutil
 import signal
 import socket
-import struct
 import threading
 
 import pytest
 
-from conftest import BUILD_DIR, CMAKE, SOURCE_DIR, connect, expected_summary, free_port, run, start
+from conftest import BUILD_DIR, CMAKE, SOURCE_DIR, connect, expected_summary, free_port, handshake, run, start
 
 UNIT_SOURCE = SOURCE_DIR / "packaging" / "quelvane.service"
 
@@ -127,21 +126,6 @@ def allowed_syscalls(unit_text):
             allowed = names if allowed is None else allowed | names
     assert allowed, "the unit has no SystemCallFilter allow list"
     return allowed
-
-
-def varint(value):
-    out = bytearray()
-    while True:
-        low, value = value & 0x7F, value >> 7
-        out.append(low | (0x80 if value else 0))
-        if not value:
-            return bytes(out)
-
-
-def handshake(address):
-    a = address.encode()
-    body = varint(0) + varint(765) + varint(len(a)) + a + struct.pack(">H", 25565) + varint(1)
-    return varint(len(body)) + body
 
 
 def stop_traced(trace):
