@@ -85,6 +85,8 @@ private:
     Io flush(Direction& d, int dst);
     static void release(Direction& d);
     void waitFor(int dir, int socket, Socket::wait_type what);
+    void watchForReset(int dir);
+    void finish();
     void fail();
 
     Socket sockets_[2];
@@ -198,8 +200,9 @@ void Pair::pump(int dir) {
                 // unless the other way has ended too and both are about to close.
                 release(d);
                 d.ended = true;
-                if (!dirs_[1 - dir].ended) ::shutdown(dst, SHUT_WR);
-                return;
+                if (dirs_[1 - dir].ended) return finish();
+                ::shutdown(dst, SHUT_WR);
+                return watchForReset(dir);
             default: return fail();
         }
     }
@@ -222,6 +225,24 @@ void Pair::waitFor(int dir, int socket, Socket::wait_type what) {
         if (ec) return self->fail();
         self->pump(dir);
     }));
+}
+
+// A source that has ended is not read again, but a reset of it still ends
+// the pair: otherwise a client that half-closed and then vanished would be
+// held for as long as its backend stays quiet.
+void Pair::watchForReset(int dir) {
+    sockets_[dir].async_wait(Socket::wait_error, asio::bind_allocator(exactSize, [self = Ref(this)](std::error_code ec) {
+        if (self->failed_ || (self->dirs_[0].ended && self->dirs_[1].ended)) return;
+        if (ec != asio::error::operation_aborted) self->fail();
+    }));
+}
+
+// Both directions have ended: the wait for a reset goes, and with it the
+// last Ref, which closes both sockets.
+void Pair::finish() {
+    std::error_code ignored;
+    sockets_[0].cancel(ignored);
+    sockets_[1].cancel(ignored);
 }
 
 // Ends both directions at once: the other direction's wait ends with

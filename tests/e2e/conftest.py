@@ -314,10 +314,12 @@ class Quelvane:
         self._reader = None
         self._eof = False
 
-    def start(self, config, extra_args=(), argv=None, wait_listening=True, preexec_fn=None, env=None):
+    def start(self, config, extra_args=(), argv=None, wait_listening=True, preexec_fn=None, env=None, wrapper=()):
         """Writes `config` (a dict as JSON, or text/bytes as they are) and starts
         the binary with its path and `extra_args`, or with `argv` instead when
-        given. With `wait_listening`, returns once it listens."""
+        given. With `wait_listening`, returns once it listens. `wrapper` is a
+        command put in front of the binary; it must exec it (same process id),
+        as `prlimit` or `unshare` without --fork do."""
         self.config_path = self.workdir / "config.json"
         if isinstance(config, (dict, list)) or config is None:
             data = json.dumps(config).encode()
@@ -328,7 +330,7 @@ class Quelvane:
         self.config_path.write_bytes(data)
         if argv is None:
             argv = [str(self.config_path), *extra_args]
-        argv = [BINARY, *argv]
+        argv = [*wrapper, BINARY, *argv]
         self.proc = subprocess.Popen(
             argv,
             stdin=subprocess.DEVNULL,

@@ -75,6 +75,7 @@ def test_backend_receives_the_exact_byte_stream(quelvane, backend, address, piec
     (conn,) = target.wait_conns(1)
     target.wait_done(conn)
     assert bytes(conn.data) == b"".join(pieces)
+    q.wait_line(f'{tag} routing "{address}" -> {target.addr}')
     assert served_lines(q) == [f'{tag} routing "{address}" -> {target.addr}']
 
 
@@ -115,6 +116,7 @@ def test_route_choice(quelvane, backend, routes, address, quoted, chosen):
     winner.wait_done(conn)
     assert bytes(conn.data) == hs
     assert {n: len(b.conns) for n, b in backends.items()} == {n: int(n == chosen) for n in backends}
+    q.wait_line(f"{tag} routing {quoted} -> {winner.addr}")  # the log reader may lag behind the relay
     assert served_lines(q) == [f"{tag} routing {quoted} -> {winner.addr}"]
 
 

@@ -124,6 +124,21 @@ TEST_P(RelayRig, ResetEndsBothDirectionsAtOnce) {
     EXPECT_EQ(pipesInUse(), 0u);
 }
 
+// A client that half-closed and then resets ends the pair even though its
+// backend stays quiet: the ended direction's source is still watched.
+TEST_P(RelayRig, ResetAfterHalfCloseEndsThePair) {
+    ::shutdown(player.fd, SHUT_WR);
+    ASSERT_TRUE(runUntil([&] { return readable(server.fd); }, 2s));
+    char byte;
+    ASSERT_EQ(::recv(server.fd, &byte, 1, 0), 0);  // the end of stream was passed on
+    io.run_for(20ms);
+    EXPECT_FALSE(finished());
+    linger zero{1, 0};
+    ::setsockopt(player.fd, SOL_SOCKET, SO_LINGER, &zero, sizeof zero);
+    player.reset();
+    EXPECT_TRUE(runUntil([&] { return finished(); }, 2s));
+}
+
 // A backend that does not read stops the relay from reading the client:
 // what the client can push is bounded by socket buffers, not by the relay.
 TEST_P(RelayRig, FullDestinationStopsReadingTheSource) {
