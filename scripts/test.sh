@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds everything and runs every test: unit
-# and end-to-end tests, the real game-client test and a short fuzzing run.
+# and end-to-end tests, the real game-client test, the same suites under
+# AddressSanitizer+UBSan and ThreadSanitizer, and a short fuzzing run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --test
@@ -13,3 +14,53 @@ fi
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/test
 ctest --test-dir build/test --output-on-failure -j2 "$@"
+
+# The same suites under sanitizers: AddressSanitizer with UndefinedBehavior-
+# Sanitizer, then ThreadSanitizer (the packaging checks are left out: they
+# test files, not memory or threads). Each report goes to a file, because a
+# quelvane process that an end-to-end test started and stopped would not fail
+# the test by itself; any report fails the run.
+sanitized() {  # sanitized <build dir> <sanitizers> <extra compile flags> [ctest args]
+  local dir=$1 sanitize=$2 flags=$3
+  shift 3
+  # The optimisation of the shipped build, as some faults only show once code
+  # is inlined, but with assertions on; -g1 (line tables, inlined frames) gives
+  # the same stacks as -g and compiles about a third faster.
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS="$flags" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1" \
+    -DQUELVANE_SANITIZE="$sanitize" -DQUELVANE_BENCH=OFF >/dev/null || return 1
+  cmake --build "$dir" || return 1
+  local reports="$PWD/$dir/sanitizer-reports" status=0
+  rm -rf "$reports" && mkdir -p "$reports"
+  local common="halt_on_error=1:abort_on_error=1:log_path=$reports/report"
+  # Newer kernels randomise more address bits than the sanitizers' memory
+  # layout allows ("unexpected memory mapping"); without randomisation they run.
+  local launch=()
+  if (($(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 0) > 28)); then
+    launch=(setarch "$(uname -m)" -R)
+  fi
+  ASAN_OPTIONS="$common:detect_leaks=1" UBSAN_OPTIONS="$common:print_stacktrace=1" \
+    TSAN_OPTIONS="$common:second_deadlock_stack=1" \
+    "${launch[@]}" ctest --test-dir "$dir" --output-on-failure -j2 -E '^ops_' "$@" || status=$?
+  if compgen -G "$reports/report.*" >/dev/null; then
+    echo "--- $sanitize reports ($reports):"
+    cat "$reports"/report.*
+    status=1
+  fi
+  return $status
+}
+failed=()
+# GCC 12 with ASan instrumentation warns of uninitialised members inside
+# libstdc++'s <regex> (a test uses it); the plain build keeps the warning.
+sanitized build/asan address,undefined "-Wno-maybe-uninitialized" "$@" || failed+=(asan)
+# GCC warns that ThreadSanitizer does not see the fences in Asio's headers;
+# Asio's queues synchronise through mutexes, which it does see.
+sanitized build/tsan thread "-Wno-tsan" "$@" || failed+=(tsan)
+
+# Each fuzz target for a short, bounded time on a copy of its seed corpus.
+scripts/fuzz.sh 20 || failed+=(fuzz)
+
+if ((${#failed[@]})); then
+  echo "failed: ${failed[*]}"
+  exit 1
+fi

@@ -88,8 +88,11 @@ std::string rewriteForReader(std::string_view json, size_t from) {
                 ++i;
                 continue;
             }
-            out.replace(i, n, std::string(n, ' '));
-            out[i] = '0';
+            // The sign stays, so that text which was not JSON (a second
+            // minus before the number) does not become JSON.
+            const size_t digits = out[i] == '-' ? i + 1 : i;
+            out.replace(digits, n - (digits - i), std::string(n - (digits - i), ' '));
+            out[digits] = '0';
             i += n;
         } else {
             ++i;

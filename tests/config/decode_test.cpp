@@ -96,6 +96,7 @@ TEST(DecodeConfig, RejectsWithPositionAndReason) {
         {"huge number for listen", R"({"listen":1e400})", "line 1", "\"listen\" must be a string or null, not a number"},
         {"syntax error beats earlier type error", "{\"listen\":1,\n\"x\":}", "line 2", "invalid value"},
         {"invalid number after rewrite", R"({"x":1e400.5})", "line 1", ""},
+        {"second minus after rewrite", R"({"x":1e400,"y":--1})", "line 1", ""},
     };
     for (const auto& c : cases) {
         DecodeResult r = decodeConfig(c.json);

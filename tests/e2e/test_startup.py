@@ -119,8 +119,11 @@ def test_log_lines_carry_local_date_and_time(quelvane):
 )
 def test_summary(quelvane, config, expected):
     q = quelvane(config)
+    summary = [f"quelvane starting on {LISTEN}", "routes:", *expected]
+    # The log reader may lag behind the listener: wait for the last line.
+    q.wait_line(summary[-1], after=len(summary) - 1)
     # The summary is complete before the listener exists; nothing else is logged.
-    assert q.messages == [f"quelvane starting on {LISTEN}", "routes:", *expected]
+    assert q.messages == summary
 
 
 @pytest.fixture

@@ -161,8 +161,9 @@ TEST_P(RelayRig, FullDestinationStopsReadingTheSource) {
     // Once the backend reads, everything arrives in order.
     ::shutdown(player.fd, SHUT_WR);
     std::string got;
-    std::jthread serverRead([&] { got = readToEnd(server.fd); });
-    ASSERT_TRUE(runUntil([&] { return pipesInUse() == 0 && !got.empty(); }));
+    std::atomic<bool> read{false};
+    std::jthread serverRead([&] { got = readToEnd(server.fd), read = true; });
+    ASSERT_TRUE(runUntil([&] { return pipesInUse() == 0 && read; }));
     serverRead.join();
     EXPECT_EQ(got.size(), sent.size());
     EXPECT_TRUE(got == sent);

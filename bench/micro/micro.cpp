@@ -1,0 +1,119 @@
+// Micro-benchmarks of what every connection goes through: decoding the
+// handshake, finding the route, quoting the server address for a log line
+// and formatting that line.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "config/config.hpp"
+#include "forward/routes.hpp"
+#include "platform/log.hpp"
+#include "platform/quote.hpp"
+#include "protocol/decode.hpp"
+#include "support/handshake_bytes.hpp"
+
+namespace quelvane {
+namespace {
+
+// A status-request handshake of a current client: version 765, the server
+// address as typed, port 25565, next state 1.
+std::vector<uint8_t> typicalHandshake() { return test::handshake("mc.example.com"); }
+
+void BM_DecodeHandshake(benchmark::State& state) {
+    const auto packet = typicalHandshake();
+    for (auto _ : state) {
+        HandshakeStep step = decodeHandshake(packet);
+        benchmark::DoNotOptimize(step);
+    }
+    state.SetLabel("whole packet in one read");
+}
+BENCHMARK(BM_DecodeHandshake);
+
+// The capture decodes from the start after every read: a handshake that came
+// in three reads (1 byte, up to the middle of the address, the rest) costs
+// three decodings, two of which end in NeedMore.
+void BM_DecodeHandshakeSplit(benchmark::State& state) {
+    const auto packet = typicalHandshake();
+    const std::span<const uint8_t> all(packet);
+    const size_t cuts[] = {1, packet.size() / 2, packet.size()};
+    for (auto _ : state) {
+        for (size_t n : cuts) {
+            HandshakeStep step = decodeHandshake(all.first(n));
+            benchmark::DoNotOptimize(step);
+        }
+    }
+    state.SetLabel("three reads, per handshake");
+}
+BENCHMARK(BM_DecodeHandshakeSplit);
+
+struct Table {
+    Config Cfg;
+    std::unique_ptr<RouteTable> Routes;
+    std::vector<std::string> Hits, Misses;
+};
+
+// Tables are built once per size and kept: a million routes take a while.
+const Table& tableOf(size_t n) {
+    static std::map<size_t, std::unique_ptr<Table>> tables;
+    auto& t = tables[n];
+    if (t) return *t;
+    t = std::make_unique<Table>();
+    t->Cfg.Default = "10.0.0.1:25565";
+    t->Cfg.Routes.reserve(n);
+    for (size_t i = 0; i < n; ++i)
+        t->Cfg.Routes.push_back({fmt::format("s{}.play.example.com", i), fmt::format("10.0.{}.1:25565", i % 250)});
+    t->Routes = std::make_unique<RouteTable>(t->Cfg);
+    std::mt19937 rng(42);
+    std::uniform_int_distribution<size_t> pick(0, n - 1);
+    for (int i = 0; i < 4096; ++i) {
+        t->Hits.push_back(t->Cfg.Routes[pick(rng)].ServerAddress);
+        t->Misses.push_back(fmt::format("x{}.play.example.com", pick(rng)));
+    }
+    return *t;
+}
+
+// Addresses drawn at random from the table (or just outside it), so that a
+// large table is not served from one warm cache line.
+void routeLookup(benchmark::State& state, bool hit) {
+    const Table& t = tableOf(static_cast<size_t>(state.range(0)));
+    const auto& keys = hit ? t.Hits : t.Misses;
+    size_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(t.Routes->backendFor(keys[i++ & 4095]));
+    }
+}
+void BM_RouteLookupHit(benchmark::State& state) { routeLookup(state, true); }
+void BM_RouteLookupMiss(benchmark::State& state) { routeLookup(state, false); }
+BENCHMARK(BM_RouteLookupHit)->Arg(1)->Arg(1000)->Arg(1000000);
+BENCHMARK(BM_RouteLookupMiss)->Arg(1)->Arg(1000)->Arg(1000000);
+
+void BM_QuoteHostName(benchmark::State& state) {
+    const std::string host = "mc.example.com";
+    for (auto _ : state) benchmark::DoNotOptimize(quote(host));
+}
+BENCHMARK(BM_QuoteHostName);
+
+// A modded client appends a marker with zero bytes, which quoting escapes.
+void BM_QuoteHostNameWithMarker(benchmark::State& state) {
+    const std::string host("mc.example.com\0FML3\0", 20);
+    for (auto _ : state) benchmark::DoNotOptimize(quote(host));
+}
+BENCHMARK(BM_QuoteHostNameWithMarker);
+
+void BM_FormatLogLine(benchmark::State& state) {
+    const std::string message = "[127.0.0.1:54321] \"mc.example.com\" -> 10.0.0.5:25565";
+    for (auto _ : state) benchmark::DoNotOptimize(formatLogLine(message, 1700000000));
+}
+BENCHMARK(BM_FormatLogLine);
+
+}  // namespace
+}  // namespace quelvane
+
+BENCHMARK_MAIN();
