@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <asio/bind_allocator.hpp>
+#include <asio/post.hpp>
 
 #include "forward/pipes.hpp"
 
@@ -18,6 +19,7 @@ namespace {
 // packets of a game that costs less than a trip through a pipe. A read that
 // fills the scratch buffer starts a bulk transfer, which goes by splice.
 constexpr uint32_t kScratchSize = 16 * 1024;
+constexpr int kReadsPerTurn = 8;
 
 // Waits of idle pairs may last for hours: each gets a block of its own size
 // rather than a recycled one that may be several times larger.
@@ -85,6 +87,7 @@ private:
     Io flush(Direction& d, int dst);
     static void release(Direction& d);
     void waitFor(int dir, int socket, Socket::wait_type what);
+    void yield(int dir);
     void watchForReset(int dir);
     void finish();
     void fail();
@@ -179,7 +182,7 @@ void Pair::pump(int dir) {
     const int src = sockets_[dir].native_handle();
     const int dst = sockets_[1 - dir].native_handle();
     bool shortRead = false;
-    while (!failed_) {
+    for (int reads = 0; !failed_; ++reads) {
         switch (flush(d, dst)) {
             case Io::Progress: break;
             case Io::Again: return waitFor(dir, 1 - dir, Socket::wait_write);
@@ -189,6 +192,9 @@ void Pair::pump(int dir) {
         // rather than ask again, since the wait reports at once what has
         // arrived meanwhile. Long reads mean a bulk transfer: keep reading.
         if (shortRead) return idle(dir);
+        // A transfer whose two ends keep up could keep the loop for itself:
+        // after a few full reads it lets the loop's other connections run.
+        if (reads == kReadsPerTurn) return yield(dir);
         size_t got = 0;
         switch (fill(d, src, dst, got)) {
             case Io::Progress:
@@ -212,6 +218,12 @@ void Pair::pump(int dir) {
 void Pair::release(Direction& d) {
     if (d.pipe) givePipe(d.pipe);
     d.buffer.reset();
+}
+
+void Pair::yield(int dir) {
+    asio::post(sockets_[dir].get_executor(), asio::bind_allocator(exactSize, [self = Ref(this), dir] {
+        if (!self->failed_) self->pump(dir);
+    }));
 }
 
 void Pair::idle(int dir) {

@@ -315,6 +315,12 @@ class Healthy:
     def __init__(self, port, count=4, pause=0.01):
         self.stop = threading.Event()
         self.clients = [HealthyClient(port, 1000 + i, self.stop, pause) for i in range(count)]
+        # The fault is for pairs that already relay: wait until every client
+        # has had an echo (on a loaded machine a dial may still be under way).
+        deadline = time.monotonic() + 10
+        while any(c.received == 0 for c in self.clients):
+            assert time.monotonic() < deadline, "healthy clients were not relayed within 10 s"
+            time.sleep(0.01)
 
     def progress(self):
         return sum(c.received for c in self.clients)
