@@ -249,8 +249,9 @@ void Pair::watchForReset(int dir) {
     }));
 }
 
-// Both directions have ended: the wait for a reset goes, and with it the
-// last Ref, which closes both sockets.
+// Ends every wait on the pair; the last Ref then closes both sockets. Called
+// once both directions have ended (only the wait for a reset is left), or on
+// a failure.
 void Pair::finish() {
     std::error_code ignored;
     sockets_[0].cancel(ignored);
@@ -261,9 +262,7 @@ void Pair::finish() {
 // operation_aborted, and the last Ref closes both sockets.
 void Pair::fail() {
     failed_ = true;
-    std::error_code ignored;
-    sockets_[0].cancel(ignored);
-    sockets_[1].cancel(ignored);
+    finish();
 }
 
 thread_local size_t Pair::live = 0;

@@ -17,6 +17,7 @@ asio::io_context& loopOf(Socket& s) { return s.get_executor().context(); }
 
 }  // namespace
 
+// A socket that was handed on keeps its executor, so the loop is still known.
 CaptureState::~CaptureState() {
     if (armed()) LoopDeadlines::of(loopOf(client_)).disarm(*this);
 }
@@ -71,6 +72,9 @@ void CaptureState::readAvailable(std::unique_ptr<CaptureState> self) {
             auto err = makeError(fmt::format("could not parse handshake after {} bytes", self->raw_.size()));
             return finish(std::move(self), std::move(err));
         }
+        // A short read took all there was; the wait reports at once what
+        // arrives meanwhile, so asking again would only fail.
+        if (static_cast<size_t>(n) < readChunkSize) return wait(std::move(self));
     }
 }
 
@@ -82,8 +86,8 @@ void CaptureState::readFailed(std::unique_ptr<CaptureState> self, Error cause) {
     finish(std::move(self), std::move(err));
 }
 
+// The deadline goes with the state, in deliver(), before the handler runs.
 void CaptureState::finish(std::unique_ptr<CaptureState> self, std::optional<Error> err, std::string serverAddress) {
-    if (self->armed()) LoopDeadlines::of(loopOf(self->client_)).disarm(*self);
     Capture c;
     c.Raw = std::move(self->raw_);
     c.ServerAddress = std::move(serverAddress);

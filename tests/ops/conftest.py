@@ -122,6 +122,23 @@ def start(binary, config_path, wrapper=()):
     return Started(proc)
 
 
+def start_on_loopback(config, tmp_path):
+    """Starts the built binary on `config` moved to a free loopback port and
+    checks its start-up summary; the caller stops it (Started.stop)."""
+    config["listen"] = f"127.0.0.1:{free_port()}"
+    path = tmp_path / "config.json"
+    path.write_text(json.dumps(config))
+    proc = start(BINARY, path)
+    try:
+        expected = expected_summary(config)
+        proc.read_lines(len(expected) + 1, timeout=5)
+        assert proc.messages == expected
+    except BaseException:
+        proc.stop()
+        raise
+    return proc
+
+
 def load_json(path):
     with open(path, encoding="utf-8") as f:
         return json.load(f)

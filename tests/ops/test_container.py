@@ -15,7 +15,7 @@ from pathlib import Path, PurePosixPath
 import pytest
 import yaml
 
-from conftest import BINARY, BUILD_DIR, CMAKE, SOURCE_DIR, expected_summary, free_port, run, start
+from conftest import BUILD_DIR, CMAKE, SOURCE_DIR, run, start_on_loopback
 
 DOCKERFILE = SOURCE_DIR / "deploy" / "Dockerfile"
 
@@ -232,16 +232,7 @@ def test_runtime_stage(tmp_path):
     host, _, port = config["listen"].rpartition(":")
     assert host in ("", "0.0.0.0", "::", "[::]") and port == "25565"
 
-    config["listen"] = f"127.0.0.1:{free_port()}"
-    path = tmp_path / "config.json"
-    path.write_text(json.dumps(config))
-    proc = start(BINARY, path)
-    try:
-        expected = expected_summary(config)
-        proc.read_lines(len(expected) + 1, timeout=5)
-        assert proc.messages == expected
-    finally:
-        proc.stop()
+    start_on_loopback(config, tmp_path).stop()
 
 
 # The Debian packages that the build stage installs by name exist (checked
