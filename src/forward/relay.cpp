@@ -88,7 +88,8 @@ private:
     static void release(Direction& d);
     void waitFor(int dir, int socket, Socket::wait_type what);
     void yield(int dir);
-    void watchForReset(int dir);
+    void watchErrors(int socket);
+    void onErrorWatch(int socket);
     void finish();
     void fail();
 
@@ -97,6 +98,7 @@ private:
     uint32_t refs_ = 0;
     bool copy_;  // splice refused, out of descriptors for pipes, or asked for
     bool failed_ = false;
+    bool watched_[2] = {false, false};  // a wait for errors is pending on the socket
 };
 
 Io classify(ssize_t n) {
@@ -130,11 +132,18 @@ Io Pair::fill(Direction& d, int src, int dst, size_t& got) {
                 d.inFlight = static_cast<uint32_t>(n);
                 d.bulk = n >= kScratchSize;
                 got = static_cast<size_t>(n);
+                return io;
             }
-            if (io != Io::Refused) return io;
+            if (io == Io::Failed) return io;
             givePipe(d.pipe);  // nothing entered it
+            // splice stops at an urgent mark and then reports EAGAIN, or 0
+            // once a FIN is queued behind the mark, while the socket stays
+            // readable: "nothing moved" is neither an end of stream nor a
+            // reason to wait again. recv passes the mark and says which it is.
+            if (io == Io::Refused) copy_ = true;
+        } else {
+            copy_ = true;  // out of descriptors for pipes: copy instead
         }
-        copy_ = true;  // splice is not offered here, or no pipe can be made: copy instead
     }
 
     thread_local char scratch[kScratchSize];
@@ -208,7 +217,10 @@ void Pair::pump(int dir) {
                 d.ended = true;
                 if (dirs_[1 - dir].ended) return finish();
                 ::shutdown(dst, SHUT_WR);
-                return watchForReset(dir);
+                // The source is not read again, but a reset of it still ends
+                // the pair: otherwise a client that half-closed and then
+                // vanished would be held for as long as its backend is quiet.
+                return watchErrors(dir);
             default: return fail();
         }
     }
@@ -232,6 +244,10 @@ void Pair::idle(int dir) {
 }
 
 void Pair::waitFor(int dir, int socket, Socket::wait_type what) {
+    // While a direction waits for its destination, nothing may be waiting on
+    // its source (the other direction may be reading the destination's
+    // side): a reset of the source must still end the pair.
+    if (socket != dir) watchErrors(dir);
     sockets_[socket].async_wait(what, asio::bind_allocator(exactSize, [self = Ref(this), dir](std::error_code ec) {
         if (self->failed_) return;
         if (ec) return self->fail();
@@ -239,14 +255,31 @@ void Pair::waitFor(int dir, int socket, Socket::wait_type what) {
     }));
 }
 
-// A source that has ended is not read again, but a reset of it still ends
-// the pair: otherwise a client that half-closed and then vanished would be
-// held for as long as its backend stays quiet.
-void Pair::watchForReset(int dir) {
-    sockets_[dir].async_wait(Socket::wait_error, asio::bind_allocator(exactSize, [self = Ref(this)](std::error_code ec) {
-        if (self->failed_ || (self->dirs_[0].ended && self->dirs_[1].ended)) return;
-        if (ec != asio::error::operation_aborted) self->fail();
+// Waits for an error on the socket (a reset, a keep-alive that gave up). The
+// reactor also reports urgent data this way: the urgent byte is taken out of
+// band, as a reader without SO_OOBINLINE never sees it, and the watch goes on.
+// One watch per socket at a time; it lasts until the pair ends.
+void Pair::watchErrors(int socket) {
+    if (watched_[socket]) return;
+    watched_[socket] = true;
+    sockets_[socket].async_wait(Socket::wait_error, asio::bind_allocator(exactSize, [self = Ref(this), socket](std::error_code ec) {
+        self->watched_[socket] = false;
+        if (ec == asio::error::operation_aborted || self->failed_) return;
+        if (ec) return self->fail();
+        self->onErrorWatch(socket);
     }));
+}
+
+void Pair::onErrorWatch(int socket) {
+    if (dirs_[0].ended && dirs_[1].ended) return;
+    const int fd = sockets_[socket].native_handle();
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return fail();
+    char urgent;
+    if (::recv(fd, &urgent, 1, MSG_OOB | MSG_DONTWAIT) == 1) return watchErrors(socket);
+    // Otherwise both ways of the socket have shut down: the directions see the
+    // end of stream themselves, and watching again would only wake at once.
 }
 
 // Ends every wait on the pair; the last Ref then closes both sockets. Called
@@ -259,9 +292,15 @@ void Pair::finish() {
 }
 
 // Ends both directions at once: the other direction's wait ends with
-// operation_aborted, and the last Ref closes both sockets.
+// operation_aborted, and the last Ref closes both sockets. Both are closed
+// with a reset, so that a stream cut short by a reset or a failed write never
+// reaches the other peer as an orderly end.
 void Pair::fail() {
     failed_ = true;
+    for (Socket& s : sockets_) {
+        linger abort{1, 0};
+        ::setsockopt(s.native_handle(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
     finish();
 }
 

@@ -49,6 +49,14 @@ protected:
     // The relay has closed both sockets and freed its pair.
     static bool finished() { return relaysInProgress() == 0; }
 
+    // A second pair on fresh connections, once the first has finished.
+    void restart() {
+        clientPair = tcpPair();
+        backendPair = tcpPair();
+        io.restart();  // a loop that ran out of work stays stopped until restarted
+        startRelay(adopt(io, clientPair.local), adopt(io, backendPair.local), GetParam());
+    }
+
     // Runs the loop until `done` holds or the limit passes; true if it held.
     bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
         auto until = std::chrono::steady_clock::now() + limit;
@@ -137,6 +145,81 @@ TEST_P(RelayRig, ResetAfterHalfCloseEndsThePair) {
     ::setsockopt(player.fd, SOL_SOCKET, SO_LINGER, &zero, sizeof zero);
     player.reset();
     EXPECT_TRUE(runUntil([&] { return finished(); }, 2s));
+}
+
+// Urgent data is dropped, as a reader without SO_OOBINLINE never sees it,
+// and every ordinary byte after it still arrives, in order. splice stops at
+// the urgent mark while the socket stays readable; a relay that waited again
+// there would spin and never move the rest.
+TEST_P(RelayRig, UrgentByteNeitherStallsNorEndsTheStream) {
+    const std::string before = pattern(1 << 20, 4), after = pattern(256 << 10, 5);
+    std::string got;
+    std::atomic<bool> read{false};
+    std::jthread serverRead([&] { got = readToEnd(server.fd), read = true; });
+    std::jthread playerSend([&] {
+        sendAll(player.fd, before.data(), before.size());
+        ::send(player.fd, "!", 1, MSG_OOB | MSG_NOSIGNAL);
+        sendAll(player.fd, after.data(), after.size());
+        ::shutdown(player.fd, SHUT_WR);
+    });
+    ASSERT_TRUE(runUntil([&] { return read.load(); }));
+    EXPECT_EQ(got.size(), before.size() + after.size());
+    EXPECT_TRUE(got == before + after) << "the bytes around the urgent byte differ";
+}
+
+// A reset on either side reaches the other peer as a reset, never as an
+// orderly end: a stream cut short must not look complete.
+TEST_P(RelayRig, ResetIsPassedOnAsAReset) {
+    for (bool playerResets : {true, false}) {
+        SCOPED_TRACE(playerResets ? "player resets" : "server resets");
+        if (!playerResets) {
+            restart();
+        }
+        Fd& resetter = playerResets ? player : server;
+        Fd& other = playerResets ? server : player;
+        const std::string data = pattern(2 << 20, 6);
+        sendAll(resetter.fd, data.data(), data.size());
+        linger zero{1, 0};
+        ::setsockopt(resetter.fd, SOL_SOCKET, SO_LINGER, &zero, sizeof zero);
+        resetter.reset();
+        std::atomic<int> outcome{1};  // 0: orderly end, -errno: failure
+        std::jthread otherRead([&] {
+            char buf[65536];
+            for (;;) {
+                ssize_t n = ::recv(other.fd, buf, sizeof buf, 0);
+                if (n > 0) continue;
+                outcome = n == 0 ? 0 : -errno;
+                return;
+            }
+        });
+        ASSERT_TRUE(runUntil([&] { return finished() && outcome != 1; }));
+        otherRead.join();
+        EXPECT_EQ(outcome, -ECONNRESET);
+    }
+}
+
+// A reset of a socket that nobody is reading, because its direction waits
+// for a full destination, still ends the pair at once.
+TEST_P(RelayRig, ResetWhileWaitingForAFullDestinationEndsThePair) {
+    for (bool playerPushes : {true, false}) {
+        SCOPED_TRACE(playerPushes ? "player pushes, server does not read" : "server pushes, player does not read");
+        if (!playerPushes) {
+            restart();
+        }
+        Fd& pusher = playerPushes ? player : server;
+        ::fcntl(pusher.fd, F_SETFL, ::fcntl(pusher.fd, F_GETFL) | O_NONBLOCK);
+        const std::string chunk = pattern(64 << 10, 7);
+        auto quietSince = std::chrono::steady_clock::now(), giveUp = quietSince + 10s;
+        while (std::chrono::steady_clock::now() - quietSince < 300ms && std::chrono::steady_clock::now() < giveUp) {
+            if (::send(pusher.fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) quietSince = std::chrono::steady_clock::now();
+            io.run_for(1ms);
+        }
+        ASSERT_FALSE(finished());
+        linger zero{1, 0};
+        ::setsockopt(pusher.fd, SOL_SOCKET, SO_LINGER, &zero, sizeof zero);
+        pusher.reset();
+        EXPECT_TRUE(runUntil([&] { return finished(); }, 1s));
+    }
 }
 
 // A backend that does not read stops the relay from reading the client:
