@@ -30,7 +30,6 @@ using Clock = std::chrono::steady_clock;
 using DialResult = std::expected<Socket, Error>;
 
 constexpr auto kMinAttemptTime = std::chrono::seconds(2);
-constexpr auto kFallbackDelay = std::chrono::milliseconds(300);
 
 std::string endpointText(const tcp::endpoint& ep) {
     if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
@@ -119,7 +118,7 @@ Attempt toAttempt(DialResult& r) {
 }
 
 // The second family waits for its head start to pass, or for the first family
-// to fail (which cancels `start`).
+// to fail (which moves `start` to the past).
 asio::awaitable<Attempt> dialFallback(std::vector<tcp::endpoint> eps, Clock::time_point deadline,
                                       asio::steady_timer& start) {
     std::error_code ec;
@@ -132,16 +131,19 @@ asio::awaitable<Attempt> dialFallback(std::vector<tcp::endpoint> eps, Clock::tim
 asio::awaitable<Attempt> dialPrimary(std::vector<tcp::endpoint> eps, Clock::time_point deadline,
                                      asio::steady_timer& fallbackStart) {
     DialResult r = co_await dialSerial(std::move(eps), deadline);
-    if (!r) fallbackStart.cancel();
+    // A cancel would be lost if the fallback has not begun its wait yet (the
+    // first family can fail before the fallback has run at all); an expiry in
+    // the past ends the wait whenever it begins.
+    if (!r) fallbackStart.expires_at(Clock::time_point::min());
     co_return toAttempt(r);
 }
 
 // Both families at once; the first success cancels the other attempt, and a
 // connection that the loser made anyway is closed by its destructor.
 asio::awaitable<DialResult> dialBoth(std::vector<tcp::endpoint> primary, std::vector<tcp::endpoint> fallback,
-                                     Clock::time_point deadline) {
+                                     Clock::time_point deadline, Clock::duration headStart) {
     auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer fallbackStart(ex, Clock::now() + kFallbackDelay);
+    asio::steady_timer fallbackStart(ex, Clock::now() + headStart);
     auto firstSuccess = [](std::exception_ptr, const Attempt& a) {
         return a.Connected ? asio::cancellation_type::terminal : asio::cancellation_type::none;
     };
@@ -176,12 +178,18 @@ asio::awaitable<DialResult> dialTcp(std::string_view address, Clock::duration ti
         addresses = std::move(*resolved);
     }
 
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& a : addresses) endpoints.emplace_back(a, static_cast<unsigned short>(port));
+    co_return co_await dialEndpoints(std::move(endpoints), deadline);
+}
+
+asio::awaitable<DialResult> dialEndpoints(std::vector<tcp::endpoint> endpoints, Clock::time_point deadline,
+                                          Clock::duration headStart) {
     std::vector<tcp::endpoint> primary, fallback;
-    const bool firstIsV4 = addresses.front().is_v4();
-    for (const auto& a : addresses)
-        (a.is_v4() == firstIsV4 ? primary : fallback).emplace_back(a, static_cast<unsigned short>(port));
+    const bool firstIsV4 = endpoints.front().address().is_v4();
+    for (auto& ep : endpoints) (ep.address().is_v4() == firstIsV4 ? primary : fallback).push_back(ep);
     if (fallback.empty()) co_return co_await dialSerial(std::move(primary), deadline);
-    co_return co_await dialBoth(std::move(primary), std::move(fallback), deadline);
+    co_return co_await dialBoth(std::move(primary), std::move(fallback), deadline, headStart);
 }
 
 }  // namespace quelvane

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <expected>
 #include <string_view>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
@@ -13,6 +14,7 @@
 namespace quelvane {
 
 inline constexpr std::chrono::seconds dialTimeout{10};
+inline constexpr std::chrono::milliseconds fallbackDelay{300};
 
 // Connects within `timeout`, name resolution included. An IP literal is used
 // as it is; a host name is resolved anew (see resolveHost). The addresses of
@@ -24,5 +26,12 @@ inline constexpr std::chrono::seconds dialTimeout{10};
 // the caller owns it.
 asio::awaitable<std::expected<Socket, Error>> dialTcp(
     std::string_view address, std::chrono::steady_clock::duration timeout = dialTimeout);
+
+// The connection attempts of dialTcp once the addresses are known (at least
+// one): the family of the first address goes first, the other after
+// `headStart`.
+asio::awaitable<std::expected<Socket, Error>> dialEndpoints(std::vector<asio::ip::tcp::endpoint> endpoints,
+                                                            std::chrono::steady_clock::time_point deadline,
+                                                            std::chrono::steady_clock::duration headStart = fallbackDelay);
 
 }  // namespace quelvane

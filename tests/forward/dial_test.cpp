@@ -171,6 +171,29 @@ TEST_F(DialByName, SecondFamilyStartsAfterTheHeadStart) {
     EXPECT_LT(d.took, 1s);
 }
 
+// The first family fails before the second has even begun to wait for its
+// head start (a broadcast address is refused inside connect itself): the
+// second family must start at once, not after the head start.
+TEST(DialEndpoints, SecondFamilyStartsAtOnceWhenTheFirstFailsImmediately) {
+    Listener backend;
+    using asio::ip::tcp;
+    std::vector<tcp::endpoint> eps{{asio::ip::make_address("127.255.255.255"), backend.port},
+                                   {asio::ip::make_address("::ffff:127.0.0.1"), backend.port}};
+    asio::io_context io(1);
+    auto task = [](std::vector<tcp::endpoint> eps) -> asio::awaitable<Dialed> {
+        Dialed d;
+        auto start = Clock::now();
+        auto r = co_await dialEndpoints(std::move(eps), start + 10s, 5s);
+        d.took = Clock::now() - start;
+        d.ok = r.has_value();
+        if (!r) d.error = r.error().Text;
+        co_return d;
+    };
+    Dialed d = runBounded(io, task(eps));
+    EXPECT_TRUE(d.ok) << d.error;
+    EXPECT_LT(d.took, 2s) << "the second family waited out its head start";
+}
+
 TEST_F(DialByName, UnknownNameFailsWithTheResolversReason) {
     Dialed d = dial(at("nosuch.test"));
     EXPECT_FALSE(d.ok);
