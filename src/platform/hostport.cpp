@@ -9,6 +9,13 @@ namespace quelvane {
 
 SplitResult splitHostPort(std::string_view text) {
     SplitResult r;
+    // The host and the port go on to C interfaces (getaddrinfo, inet_pton,
+    // the resolver), where a zero byte would end the text early: the system
+    // would see a shorter, different address.
+    if (text.find('\0') != std::string_view::npos) {
+        r.Problem = "zero byte in address";
+        return r;
+    }
     size_t colon = text.rfind(':');
     if (colon == std::string_view::npos) {
         r.Problem = "missing port in address";

@@ -23,7 +23,7 @@ struct SplitResult {
 };
 
 // Splits "host:port" or "[host]:port". The host may be empty; the port is
-// taken as written (see parsePort).
+// taken as written (see parsePort). A text holding a zero byte is refused.
 SplitResult splitHostPort(std::string_view text);
 
 // A decimal port number in 0..65535, or -1.

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include "platform/hostport.hpp"
+#include "platform/quote.hpp"
 
 namespace quelvane {
 namespace {
@@ -34,6 +35,18 @@ TEST(HostPort, SplitsHostAndPortForms) {
         } else {
             EXPECT_FALSE(r.Problem.empty()) << c.in;
         }
+    }
+}
+
+// A zero byte anywhere would cut the text short at the C interfaces that
+// host and port go to, so no part of such an address is ever used.
+TEST(HostPort, RefusesAZeroByteAnywhere) {
+    using namespace std::string_view_literals;
+    for (std::string_view in : {"127.0.0.1:4100\0" "2"sv, ":\0"sv, "127.0.0.1:41001\0"sv, "127.0.0.1\0.evil.example:80"sv,
+                                "localhost\0x:80"sv, "[::1\0]:80"sv, "\0:80"sv}) {
+        SplitResult r = splitHostPort(in);
+        EXPECT_FALSE(r.Ok) << quote(in);
+        EXPECT_EQ(r.Problem, "zero byte in address") << quote(in);
     }
 }
 
