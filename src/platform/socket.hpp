@@ -4,6 +4,19 @@
 // pending wait at under 100, which is most of what an idle connection costs.
 #include <system_error>
 
+#include <asio/detail/config.hpp>
+#include <asio/version.hpp>
+
+// Socket::adopt writes Asio's own record of a socket's state, which is not
+// part of its interface. That record was checked for the 1.22 series with
+// its epoll reactor; anything else must be checked again before it is used.
+#if ASIO_VERSION < 102200 || ASIO_VERSION >= 102300
+#error "Socket::adopt sets Asio's internal socket state: check it against this Asio version"
+#endif
+#if !defined(ASIO_HAS_EPOLL) || defined(ASIO_HAS_IO_URING_AS_DEFAULT)
+#error "Socket::adopt assumes Asio's epoll reactor, which deregisters a descriptor by closing it"
+#endif
+
 #include <asio/basic_stream_socket.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
