@@ -1,18 +1,18 @@
 #include "platform/log.hpp"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <unistd.h>
 
 namespace quelvane {
 namespace {
 
 constexpr size_t kPrefixLen = 20;  // "YYYY/MM/DD HH:MM:SS "
-
-int gLogFd = 2;
-std::mutex gWriteMutex;
 
 void formatPrefix(time_t t, char* out) {
     struct tm tm;
@@ -39,31 +39,117 @@ void appendLine(fmt::memory_buffer& line, const char* prefix, std::string_view m
     if (message.empty() || message.back() != '\n') line.push_back('\n');
 }
 
-void writeAll(const char* data, size_t size) {
-    std::lock_guard lock(gWriteMutex);
-    while (size > 0) {
-        ssize_t n = ::write(gLogFd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;  // nowhere left to report a logging failure
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
+// A write to the log is I/O like any other: a full pipe or a stalled journal
+// blocks it. So loops only append whole lines to a buffer, and a thread of
+// the logger's own writes them out, in order, as many as have gathered in
+// one write. The buffer is allowed past its limit (no line is ever dropped),
+// but beyond it logBacklogged() says so, and the accept loops stop taking
+// new connections, which are what produces lines, until the writer has
+// caught up. Relaying never logs, so it never waits for the log.
+class Sink {
+public:
+    Sink() {
+        pending_.reserve(kLogBacklogLimit + kLogBacklogLimit / 4);
+        writing_.reserve(pending_.capacity());
+        writer_ = std::jthread([this](std::stop_token stop) { writeOut(stop); });
     }
+
+    ~Sink() {
+        flush();
+        writer_.request_stop();
+        {
+            std::lock_guard lock(mutex_);
+            wake_.notify_one();
+        }
+    }
+
+    void append(std::string_view line) {
+        std::lock_guard lock(mutex_);
+        const bool wasEmpty = pending_.empty();
+        pending_.append(line);
+        backlogged_.store(pending_.size() >= kLogBacklogLimit, std::memory_order_relaxed);
+        // A busy writer looks again when it has written what it holds.
+        if (wasEmpty && writerIdle_) wake_.notify_one();
+    }
+
+    bool backlogged() const { return backlogged_.load(std::memory_order_relaxed); }
+
+    // Returns once every line appended so far has been written.
+    void flush() {
+        std::unique_lock lock(mutex_);
+        flushed_.wait(lock, [this] { return pending_.empty() && writerIdle_; });
+    }
+
+    void setFd(int fd) {
+        flush();
+        std::lock_guard lock(mutex_);
+        fd_ = fd;
+    }
+
+private:
+    void writeOut(std::stop_token stop) {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            writerIdle_ = true;
+            flushed_.notify_all();
+            wake_.wait(lock, [&] { return !pending_.empty() || stop.stop_requested(); });
+            if (pending_.empty()) return;
+            writerIdle_ = false;
+            writing_.swap(pending_);
+            backlogged_.store(false, std::memory_order_relaxed);
+            const int fd = fd_;
+            lock.unlock();
+            writeAll(fd, writing_.data(), writing_.size());
+            writing_.clear();
+            lock.lock();
+        }
+    }
+
+    static void writeAll(int fd, const char* data, size_t size) {
+        while (size > 0) {
+            ssize_t n = ::write(fd, data, size);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return;  // nowhere left to report a logging failure
+            }
+            data += n;
+            size -= static_cast<size_t>(n);
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;     // the writer waits here for lines
+    std::condition_variable flushed_;  // flush() waits here for the writer
+    std::string pending_;              // whole lines not yet handed to the writer
+    std::string writing_;              // the lines being written, by the writer alone
+    std::atomic<bool> backlogged_{false};
+    bool writerIdle_ = false;
+    int fd_ = 2;
+    std::jthread writer_;  // last: it starts once everything above exists
+};
+
+Sink& sink() {
+    static Sink s;
+    return s;
 }
 
 }  // namespace
 
-void setLogFd(int fd) { gLogFd = fd; }
+void setLogFd(int fd) { sink().setFd(fd); }
 
 void logLine(std::string_view message) {
     fmt::memory_buffer line;
     appendLine(line, cachedPrefix(::time(nullptr)), message);
-    writeAll(line.data(), line.size());
+    sink().append(std::string_view(line.data(), line.size()));
 }
+
+bool logBacklogged() { return sink().backlogged(); }
+
+void flushLog() { sink().flush(); }
 
 void fatalLine(std::string_view message) {
     logLine(message);
+    flushLog();
     std::_Exit(1);
 }
 

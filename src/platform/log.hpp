@@ -1,14 +1,31 @@
 #pragma once
 // The service's one logger. Every line is "YYYY/MM/DD HH:MM:SS message\n" in
-// local time, written to standard error with a single write(2) so that lines
-// from concurrent loops never interleave.
+// local time, written to standard error whole, so that lines from concurrent
+// loops never interleave. The writing is done by a thread of its own, so that
+// a log reader that stops reading stops no loop.
 #include <fmt/format.h>
+
+#include <string>
 #include <string_view>
 
 namespace quelvane {
 
-// Writes one line; a line feed is added unless the message already ends in one.
+// Lines that may wait for the log's writer before the accept loops pause.
+inline constexpr size_t kLogBacklogLimit = 256 * 1024;
+
+// Hands one line to the log's writer thread and returns at once; it never
+// blocks on the log and never drops the line. A line feed is added unless
+// the message already ends in one. Lines keep the order in which they were
+// handed over.
 void logLine(std::string_view message);
+
+// True while more than kLogBacklogLimit bytes of lines wait to be written:
+// work that would log more should wait until it is false again.
+bool logBacklogged();
+
+// Returns once every line handed over so far has been written (or its write
+// has failed).
+void flushLog();
 
 template <typename... Args>
 void logf(fmt::format_string<Args...> format, Args&&... args) {
@@ -17,7 +34,8 @@ void logf(fmt::format_string<Args...> format, Args&&... args) {
     logLine(std::string_view(buf.data(), buf.size()));
 }
 
-// Writes the line, then ends the process with exit status 1.
+// Writes the line and everything before it, then ends the process with exit
+// status 1.
 [[noreturn]] void fatalLine(std::string_view message);
 
 template <typename... Args>
@@ -25,7 +43,8 @@ template <typename... Args>
     fatalLine(fmt::format(format, std::forward<Args>(args)...));
 }
 
-// Where lines go; standard error unless a test redirects it.
+// Where lines go; standard error unless a test redirects it. Lines handed
+// over before are written to the previous descriptor first.
 void setLogFd(int fd);
 
 // The line exactly as it would be written at the given time (for tests).

@@ -14,6 +14,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -103,23 +104,19 @@ std::expected<int, Error> openListener(const std::string& listen) {
     return fd;
 }
 
-asio::awaitable<void> acceptLoop(int listenFd, Loops& loops, const Shared& shared) {
-    auto ex = co_await asio::this_coro::executor;
-    // Borrowed for waiting only; released (not closed) on the way out.
-    tcp::acceptor waiter(ex);
-    sockaddr_storage local{};
-    socklen_t localLen = sizeof local;
-    ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&local), &localLen);
-    waiter.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listenFd);
+namespace {
 
-    for (;;) {
-        PeerAddress peer{};
-        socklen_t peerLen = sizeof peer;
-        int fd = ::accept4(listenFd, &peer.Any, &peerLen, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd >= 0) {
-            // The connection is adopted by the loop that will serve it, on that
-            // loop's thread.
-            asio::io_context& loop = loops.next();
+// Accepts one connection and hands it to the loop that will serve it, or
+// waits until one can be accepted. Returns the error of a failed accept.
+asio::awaitable<std::error_code> acceptOne(int listenFd, tcp::acceptor& waiter, Loops& loops, const Shared& shared) {
+    PeerAddress peer{};
+    socklen_t peerLen = sizeof peer;
+    int fd = ::accept4(listenFd, &peer.Any, &peerLen, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+        // The connection is adopted by the loop that will serve it, on that
+        // loop's thread.
+        asio::io_context& loop = loops.next();
+        try {
             asio::post(loop, [fd, peer, &loop, &shared] {
                 Socket client(loop.get_executor());
                 if (std::error_code ec = client.adopt(peer.Any.sa_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd)) {
@@ -129,19 +126,64 @@ asio::awaitable<void> acceptLoop(int listenFd, Loops& loops, const Shared& share
                 }
                 handleConn(std::move(client), peer, shared);
             });
-            continue;
+        } catch (...) {
+            ::close(fd);
+            throw;
         }
-        int err = errno;
-        if (err == EINTR || err == ECONNABORTED) continue;
-        if (err == EAGAIN || err == EWOULDBLOCK) {
-            std::error_code ec;
-            co_await waiter.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-            continue;
+        co_return std::error_code{};
+    }
+    int err = errno;
+    if (err == EINTR || err == ECONNABORTED) co_return std::error_code{};
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+        std::error_code ec;
+        co_await waiter.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        co_return std::error_code{};
+    }
+    co_return std::error_code(err, std::system_category());
+}
+
+}  // namespace
+
+asio::awaitable<void> acceptLoop(int listenFd, Loops& loops, const Shared& shared) {
+    auto ex = co_await asio::this_coro::executor;
+    // Borrowed for waiting only; released (not closed) on the way out.
+    tcp::acceptor waiter(ex);
+    sockaddr_storage local{};
+    socklen_t localLen = sizeof local;
+    ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&local), &localLen);
+    std::error_code assigned;
+    waiter.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listenFd, assigned);
+    if (assigned) fatalf("listen: {}", assigned.message());
+
+    // The loop never ends: whatever fails, even for want of memory, costs at
+    // most the connection being accepted.
+    for (;;) {
+        bool retry = false;
+        try {
+            // Every connection logs; while the log cannot take more lines,
+            // connections wait in the listen queue instead.
+            while (logBacklogged()) {
+                asio::steady_timer pause(ex, std::chrono::milliseconds(10));
+                co_await pause.async_wait(asio::use_awaitable);
+            }
+            if (std::error_code ec = co_await acceptOne(listenFd, waiter, loops, shared)) {
+                logf("accept: {}", ec.message());
+                retry = true;
+            }
+        } catch (const std::exception& e) {
+            logf("accept: {}", e.what());
+            retry = true;
+        } catch (...) {
+            retry = true;
         }
-        logf("accept: {}", std::error_code(err, std::system_category()).message());
         // Straight back to accepting, but through the loop's queue, so that the
         // connections this loop serves keep running while accepts fail.
-        co_await asio::post(ex, asio::use_awaitable);
+        if (retry) {
+            try {
+                co_await asio::post(ex, asio::use_awaitable);
+            } catch (...) {
+            }
+        }
     }
 }
 
