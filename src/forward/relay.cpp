@@ -89,6 +89,8 @@ private:
     void waitFor(int dir, int socket, Socket::wait_type what);
     void yield(int dir);
     void watchErrors(int socket);
+    template <class Start>
+    void orFail(Start start);
     void onErrorWatch(int socket);
     void finish();
     void fail();
@@ -232,10 +234,23 @@ void Pair::release(Direction& d) {
     d.buffer.reset();
 }
 
+// Starting a wait allocates, and that alone can fail on the data path: the
+// pair then ends as on any other failure instead of losing a direction.
+template <class Start>
+void Pair::orFail(Start start) {
+    try {
+        start();
+    } catch (...) {
+        fail();
+    }
+}
+
 void Pair::yield(int dir) {
-    asio::post(sockets_[dir].get_executor(), asio::bind_allocator(exactSize, [self = Ref(this), dir] {
-        if (!self->failed_) self->pump(dir);
-    }));
+    orFail([&] {
+        asio::post(sockets_[dir].get_executor(), asio::bind_allocator(exactSize, [self = Ref(this), dir] {
+            if (!self->failed_) self->pump(dir);
+        }));
+    });
 }
 
 void Pair::idle(int dir) {
@@ -248,11 +263,13 @@ void Pair::waitFor(int dir, int socket, Socket::wait_type what) {
     // its source (the other direction may be reading the destination's
     // side): a reset of the source must still end the pair.
     if (socket != dir) watchErrors(dir);
-    sockets_[socket].async_wait(what, asio::bind_allocator(exactSize, [self = Ref(this), dir](std::error_code ec) {
-        if (self->failed_) return;
-        if (ec) return self->fail();
-        self->pump(dir);
-    }));
+    orFail([&] {
+        sockets_[socket].async_wait(what, asio::bind_allocator(exactSize, [self = Ref(this), dir](std::error_code ec) {
+            if (self->failed_) return;
+            if (ec) return self->fail();
+            self->pump(dir);
+        }));
+    });
 }
 
 // Waits for an error on the socket (a reset, a keep-alive that gave up). The
@@ -262,12 +279,14 @@ void Pair::waitFor(int dir, int socket, Socket::wait_type what) {
 void Pair::watchErrors(int socket) {
     if (watched_[socket]) return;
     watched_[socket] = true;
-    sockets_[socket].async_wait(Socket::wait_error, asio::bind_allocator(exactSize, [self = Ref(this), socket](std::error_code ec) {
-        self->watched_[socket] = false;
-        if (ec == asio::error::operation_aborted || self->failed_) return;
-        if (ec) return self->fail();
-        self->onErrorWatch(socket);
-    }));
+    orFail([&] {
+        sockets_[socket].async_wait(Socket::wait_error, asio::bind_allocator(exactSize, [self = Ref(this), socket](std::error_code ec) {
+            self->watched_[socket] = false;
+            if (ec == asio::error::operation_aborted || self->failed_) return;
+            if (ec) return self->fail();
+            self->onErrorWatch(socket);
+        }));
+    });
 }
 
 void Pair::onErrorWatch(int socket) {
@@ -309,7 +328,9 @@ thread_local size_t Pair::live = 0;
 }  // namespace
 
 void startRelay(Socket client, Socket backend, RelayMode mode) {
-    Pair* pair = new Pair(std::move(client), std::move(backend), mode);
+    // Held while the first waits start, so that a failure to start one
+    // cannot free the pair under the other.
+    Pair::Ref pair(new Pair(std::move(client), std::move(backend), mode));
     // A wait reports bytes that are there already, so nothing is read before
     // either side is ready.
     pair->idle(0);

@@ -1,6 +1,41 @@
 #include "server/loops.hpp"
 
+#include <exception>
+
+#include <asio/posix/stream_descriptor.hpp>
+
+#include "platform/log.hpp"
+#include "platform/socket.hpp"
+#include "protocol/deadlines.hpp"
+
 namespace quelvane {
+namespace {
+
+// Asio makes a loop's reactor (an epoll, an eventfd and a timer descriptor)
+// and its services when the loop first needs them. Made then, they could
+// fail for want of descriptors or memory in the middle of serving; made here,
+// a failure is a start-up failure.
+void prepare(asio::io_context& ctx) {
+    LoopDeadlines::of(ctx);                       // its timer brings the reactor
+    Socket socket(ctx.get_executor());            // the socket service
+    asio::posix::stream_descriptor watch(ctx);    // the descriptor service (resolver)
+}
+
+// See the failure policy in loops.hpp.
+void runGuarded(asio::io_context& ctx) {
+    for (;;) {
+        try {
+            ctx.run();
+            return;
+        } catch (const std::exception& e) {
+            logf("dropped a connection: {}", e.what());
+        } catch (...) {
+            logLine("dropped a connection: unknown failure");
+        }
+    }
+}
+
+}  // namespace
 
 unsigned loopCount() {
     unsigned n = std::thread::hardware_concurrency();
@@ -12,6 +47,7 @@ Loops::Loops(unsigned count) {
         // Each context is run by exactly one thread.
         contexts_.push_back(std::make_unique<asio::io_context>(1));
         guards_.emplace_back(contexts_.back()->get_executor());
+        prepare(*contexts_.back());
     }
 }
 
@@ -28,8 +64,8 @@ asio::io_context& Loops::next() {
 
 void Loops::run() {
     for (size_t i = 1; i < contexts_.size(); ++i)
-        threads_.emplace_back([ctx = contexts_[i].get()] { ctx->run(); });
-    contexts_[0]->run();
+        threads_.emplace_back([ctx = contexts_[i].get()] { runGuarded(*ctx); });
+    runGuarded(*contexts_[0]);
     threads_.clear();
 }
 

@@ -1,6 +1,19 @@
 #pragma once
 // One event loop per hardware thread. Loop 0 is run by the main thread and
 // also hosts the accept loop; connections are spread over all loops in turn.
+//
+// Failure policy. Only start-up failures end the process. On a loop, failures
+// are values: system calls are checked, Asio is used through its
+// error_code overloads, and nothing on the data path throws by design. What
+// can still throw is running out of memory (a std::bad_alloc from a
+// container or an Asio operation). Such an exception ends only the work it
+// arose in: an exception leaving a handler unwinds it, which destroys what
+// the handler owned (the capture state, the routing frame or the relayed
+// pair, and with them their sockets, which close), the loop logs
+// "dropped a connection: ..." and runs on. Coroutine frames end the same way
+// (their exception goes nowhere), and the accept loop catches its own, so
+// it never stops accepting. No exception may unwind through C code: the
+// resolver's callbacks catch everything.
 #include <memory>
 #include <thread>
 #include <vector>
