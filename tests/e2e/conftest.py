@@ -191,13 +191,13 @@ def send_then_close(data, read_first=0):
 class Backend:
     """A TCP server on loopback that runs `behaviour(conn)` for each connection."""
 
-    def __init__(self, behaviour, host="127.0.0.1", timeout=SOCKET_TIMEOUT):
+    def __init__(self, behaviour, host="127.0.0.1", timeout=SOCKET_TIMEOUT, port=0):
         family = socket.AF_INET6 if ":" in host else socket.AF_INET
         self.behaviour = behaviour
         self.timeout = timeout
         self.listener = socket.socket(family, socket.SOCK_STREAM)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind((host, 0))
+        self.listener.bind((host, port))
         self.listener.listen(1024)
         self.listener.settimeout(0.1)
         self.port = self.listener.getsockname()[1]
@@ -473,12 +473,12 @@ def quelvane(tmp_path):
 
 @pytest.fixture
 def backend():
-    """Factory: backend(behaviour, host=..., timeout=...) starts a fake backend;
-    `timeout` bounds each of its socket operations."""
+    """Factory: backend(behaviour, host=..., timeout=..., port=...) starts a
+    fake backend; `timeout` bounds each of its socket operations."""
     made = []
 
-    def make(behaviour=echo, host="127.0.0.1", timeout=SOCKET_TIMEOUT):
-        b = Backend(behaviour, host, timeout)
+    def make(behaviour=echo, host="127.0.0.1", timeout=SOCKET_TIMEOUT, port=0):
+        b = Backend(behaviour, host, timeout, port)
         made.append(b)
         return b
 

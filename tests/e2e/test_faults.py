@@ -214,15 +214,22 @@ def flood(sock, seed, until=None):
         return sent
 
 
+TCP_CLOSE = 7  # the state of a socket whose peer reset it (a FIN leaves it in CLOSE_WAIT)
+
+
 def drain(sock, check, timeout=SOCKET_TIMEOUT):
-    """Reads into `check` until end of stream or reset; returns how it ended."""
+    """Reads into `check` until end of stream or reset; returns how it ended.
+    A reset reports its error once, to whichever call comes first: when a
+    sender thread on the same socket took it, the read sees only a zero
+    return, and the socket's state tells the reset."""
     deadline = time.monotonic() + timeout
     try:
         while True:
             sock.settimeout(max(0.01, deadline - time.monotonic()))
             chunk = sock.recv(1 << 16)
             if not chunk:
-                return "eof"
+                state = sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 8)[0]
+                return "reset" if state == TCP_CLOSE else "eof"
             check.feed(chunk)
     except ConnectionResetError:
         return "reset"
@@ -401,8 +408,8 @@ def run_all(fn, count, timeout=30.0):
 
 def test_backend_reset_mid_transfer(quelvane, backend):
     """Backends that reset while bytes flow both ways: each client gets an
-    uncorrupted start of its backend's stream, then its connection ends, and
-    quelvane lets go of both sockets."""
+    uncorrupted start of its backend's stream, then a reset, and quelvane
+    lets go of both sockets."""
     count = 20
     address = "resets.example"
 
@@ -436,7 +443,9 @@ def test_backend_reset_mid_transfer(quelvane, backend):
     results = run_all(one_client, count)
     for conn in resetter.wait_conns(count):
         resetter.wait_done(conn)  # raises what the backend found wrong
-    assert {ended for ended, _ in results} <= {"eof", "reset"}, results
+    # The backend's reset reaches each client as a reset: a stream cut short
+    # never looks complete.
+    assert {ended for ended, _ in results} == {"reset"}, results
     healthy.wait_progress(before)
     healthy.finish()
     fds.settle()
@@ -576,7 +585,8 @@ def test_client_reset_mid_stream(quelvane, backend, how):
             # The end of stream came before the reset, after every byte.
             assert (ended, received) == ("eof", sent[n])
         else:
-            assert ended in ("eof", "reset") and received <= sent[n]
+            # A reset reaches the backend as a reset, never as an orderly end.
+            assert ended == "reset" and received <= sent[n]
     healthy.wait_progress(before)
     healthy.finish()
     fds.settle()
