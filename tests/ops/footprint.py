@@ -42,10 +42,11 @@ def sh(*cmd, check=True, timeout=120, **kw):
 
 def process_start_time(pid):
     """The start time of a process in clock ticks since boot, or None when it
-    is gone; a pid with another start time is another process."""
+    is gone (or a zombie); a pid with another start time is another process."""
     try:
         with open(f"/proc/{pid}/stat") as f:
-            return int(f.read().rsplit(")", 1)[1].split()[19])
+            fields = f.read().rsplit(")", 1)[1].split()
+        return None if fields[0] in ("Z", "X") else int(fields[19])
     except (FileNotFoundError, ProcessLookupError, IndexError, ValueError):
         return None
 
