@@ -77,6 +77,18 @@ def end_process(pid, started, grace=10.0):
             time.sleep(0.05)
 
 
+def processes_mentioning(text):
+    found = []
+    for proc in Path("/proc").iterdir():
+        if proc.name.isdigit() and int(proc.name) != os.getpid():
+            try:
+                if text.encode() in (proc / "cmdline").read_bytes():
+                    found.append(int(proc.name))
+            except OSError:
+                continue
+    return found
+
+
 def mounts_below(path):
     """Mount points at or below `path`, deepest first."""
     path = str(path).rstrip("/")
@@ -87,6 +99,61 @@ def mounts_below(path):
             if point == path or point.startswith(path + "/"):
                 found.append(point)
     return sorted(set(found), key=len, reverse=True)
+
+
+CGROUP_ROOT = Path("/sys/fs/cgroup")
+
+
+def own_cgroup():
+    """This process's control group path (the named systemd hierarchy's, or
+    the unified one's)."""
+    lines = Path("/proc/self/cgroup").read_text().splitlines()
+    for prefix in (":name=systemd:", "0::"):
+        for line in lines:
+            if prefix in line:
+                return line.split(prefix, 1)[1]
+    return "/"
+
+
+def cgroups_at(rel):
+    """The folders of control group `rel` in every mounted hierarchy."""
+    if not CGROUP_ROOT.is_dir():
+        return []
+    found = [h / rel.lstrip("/") for h in CGROUP_ROOT.iterdir() if h.is_dir()]
+    if (CGROUP_ROOT / "cgroup.procs").exists():  # the unified hierarchy alone
+        found.append(CGROUP_ROOT / rel.lstrip("/"))
+    return [d for d in found if d.is_dir() and d != CGROUP_ROOT]
+
+
+def remove_cgroup(rel):
+    """Kills whatever still runs in control group `rel` (and below) and
+    removes its folders. Returns what could not be removed."""
+    problems = []
+    for top in cgroups_at(rel):
+        groups = sorted((d for d in top.rglob("*") if d.is_dir()), key=lambda d: len(d.parts), reverse=True)
+        groups.append(top)
+        deadline = time.monotonic() + 5
+        for g in groups:
+            while True:
+                try:
+                    pids = (g / "cgroup.procs").read_text().split()
+                except FileNotFoundError:
+                    break
+                if not pids or time.monotonic() > deadline:
+                    break
+                for pid in pids:
+                    try:
+                        os.kill(int(pid), signal.SIGKILL)
+                    except ProcessLookupError:
+                        pass
+                time.sleep(0.05)
+            try:
+                g.rmdir()
+            except FileNotFoundError:
+                pass
+            except OSError as e:
+                problems.append(f"cgroup {g}: {e}")
+    return problems
 
 
 def remove_tree(path):
@@ -116,7 +183,7 @@ class Footprint:
         self.owner = owner or os.getpid()
         self.path = STATE_DIR / f"{self.owner}.json"
         self.data = {"owner_started": process_start_time(self.owner), "processes": [], "netns": [], "links": [], "nft_tables": [], "nft_restore": {},
-                     "sysctls": {}, "dirs": [], "files": []}
+                     "sysctls": {}, "cgroups": [], "dirs": [], "files": [], "mentioning": []}
 
     @classmethod
     def load(cls, path):
@@ -163,6 +230,18 @@ class Footprint:
         self.data["sysctls"].setdefault(key, path.read_text().strip())
         self._save()
 
+    def add_processes_mentioning(self, text):
+        """Processes whose command line holds `text` (helpers that a daemon
+        starts detached, such as container shims, named by the daemon's
+        folder) are ended too."""
+        self._add("mentioning", text)
+
+    def add_cgroup_if_absent(self, rel):
+        """A control group that something we start makes (with everything
+        that runs in it, killed at the end), unless it is there already."""
+        if not cgroups_at(rel):
+            self._add("cgroups", rel)
+
     def add_dir(self, path):
         """A folder to remove at the end, with whatever is mounted below it."""
         self._add("dirs", str(path))
@@ -182,6 +261,13 @@ class Footprint:
             end_process(pid, started)
             if process_start_time(pid) == started:
                 problems.append(f"process {pid} still runs")
+        for text in d["mentioning"]:
+            for pid in processes_mentioning(text):
+                end_process(pid, process_start_time(pid), grace=2)
+                if process_start_time(pid) is not None:
+                    problems.append(f"process {pid} still runs")
+        for rel in reversed(d["cgroups"]):
+            problems += remove_cgroup(rel)
         for ns in reversed(d["netns"]):
             if Path("/run/netns", ns).exists():
                 for pid in sh("ip", "netns", "pids", ns, check=False).stdout.split():

@@ -29,7 +29,7 @@ import pytest
 from conftest import (BUILD_DIR, CPACK, connect, free_port, handshake_for, record_figures, recv_exact,
                       status_request)
 from debian_base import host_codename, tarball
-from footprint import WORK_DIR, sh
+from footprint import WORK_DIR, own_cgroup, sh
 
 UNIT_NOFILE = 1048576
 figures = {}
@@ -115,6 +115,10 @@ def machine(footprint, tmp_path_factory):
     conf.write_text(json.dumps(config))
     conf.chmod(0o644)
 
+    # systemd-nspawn --keep-unit puts itself and the container into two
+    # control groups below its own.
+    for group in ("supervisor", "payload"):
+        footprint.add_cgroup_if_absent(f"{own_cgroup().rstrip('/')}/{group}")
     log = open(tmp_path_factory.mktemp("nspawn") / "console.log", "w")
     started = time.monotonic()
     proc = subprocess.Popen(["systemd-nspawn", "--register=no", "--keep-unit", "--quiet", "--console=read-only",

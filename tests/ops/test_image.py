@@ -73,8 +73,13 @@ class Docker:
         for d in ("/run/docker", "/run/containerd"):
             if not Path(d).exists():
                 fp.add_dir(d)
+        # Its containers go into a control group of their own (killed, if
+        # need be, and removed at the end).
+        self.cgroup = "/" + fp.name("docker")
+        fp.add_cgroup_if_absent(self.cgroup)
         fp.add_dir(self.data_root)
         fp.add_dir(self.exec_root)
+        fp.add_processes_mentioning(str(self.exec_root) + "/")
         self.data_root.mkdir(parents=True, exist_ok=True)
         self.exec_root.mkdir(parents=True, exist_ok=True)
 
@@ -86,7 +91,7 @@ class Docker:
         proc = subprocess.Popen(
             [DOCKERD, "--data-root", self.data_root, "--exec-root", self.exec_root,
              "--host", self.env["DOCKER_HOST"], "--pidfile", self.exec_root / "dockerd.pid",
-             "--bridge=none"],
+             "--bridge=none", "--shutdown-timeout=2", "--cgroup-parent", self.cgroup],
             stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, env=self.env)
         fp.add_process(proc.pid)
         deadline = time.monotonic() + 60
