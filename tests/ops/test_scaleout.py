@@ -186,6 +186,10 @@ def test_established_pair_outlives_removal_from_the_rule(cluster):
     held = in_netns(cluster.node, open_one)
     try:
         replica = cluster.replica_of(held.getsockname()[1])
+    except BaseException:
+        held.close()
+        raise
+    try:
         others = [a for a in REPLICAS if a != replica.address]
         cluster.checker.exclude(replica.address)
         cluster.checker.wait_applied(others)
@@ -280,7 +284,7 @@ def test_killed_replica_leaves_the_rule(cluster):
         survivors = [r.address for r in live]
         applied = cluster.checker.wait_applied(survivors, timeout=10)
         noticed = max(t for t, what, e in cluster.checker.events if what == "down" and e == victim.address)
-        time.sleep(2.5)
+        time.sleep(3.5)  # past the 2 s window, with time to spare for new connections
     finally:
         dialer.halt.set()
         for p in pingers:
