@@ -6,7 +6,11 @@ set -euo pipefail
 build=(g++ cmake ninja-build pkg-config libasio-dev libfmt-dev rapidjson-dev libutf8proc-dev libc-ares-dev)
 test=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev python3 python3-pytest
       iproute2 util-linux
-      scdoc man-db dpkg-dev file systemd yamllint python3-yaml strace mount)
+      scdoc man-db dpkg-dev file systemd yamllint python3-yaml strace mount
+      # The deployments run for real: the image is built by Debian's Docker
+      # on a base made with debootstrap, the unit boots in systemd-nspawn,
+      # replicas sit behind nftables rules.
+      docker.io debootstrap nftables tar gzip)
 
 want=("${build[@]}")
 if [[ "${1:-}" == "--test" ]]; then
@@ -15,11 +19,19 @@ if [[ "${1:-}" == "--test" ]]; then
   # npm and conflicts with Debian's; only ask for what is not on the PATH.
   command -v node >/dev/null || want+=(nodejs)
   command -v npm >/dev/null || want+=(npm)
+  # Renders the manifests offline (kubectl kustomize); any kubectl will do.
+  command -v kubectl >/dev/null || want+=(kubernetes-client)
+  # systemd-nspawn comes with systemd-container, which requires the very
+  # version of systemd: pin it to the installed one, so that installing it
+  # never upgrades the machine's systemd.
+  systemd_version=$(dpkg-query -W -f='${Version}' systemd 2>/dev/null || true)
+  want+=("systemd-container${systemd_version:+=$systemd_version}")
 fi
 
 missing=()
-for p in "${want[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+for p in "${want[@]}"; do  # NAME or NAME=VERSION
+  status=$(dpkg-query -W -f='${Status} ${Version}' "${p%%=*}" 2>/dev/null || true)
+  [[ "$status" == "install ok installed "* ]] && [[ "$p" != *=* || "${status##* }" == "${p#*=}" ]] || missing+=("$p")
 done
 [[ ${#missing[@]} -eq 0 ]] && exit 0
 

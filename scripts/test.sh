@@ -1,9 +1,21 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds everything and runs every test: unit
-# and end-to-end tests, the real game-client test, the same suites under
-# AddressSanitizer+UBSan and ThreadSanitizer, and a short fuzzing run.
+# and end-to-end tests, the real game-client test, the deployments run for
+# real (container image, booted unit, replicas behind a load-balancing rule;
+# as root), the same suites under AddressSanitizer+UBSan and ThreadSanitizer,
+# and a short fuzzing run.
+#
+#   scripts/test.sh [ctest arguments]            everything
+#   scripts/test.sh --quick [ctest arguments]    the plain build's suites only,
+#                                                without the deployments (label
+#                                                "system"), sanitizers or fuzzing
 set -euo pipefail
 cd "$(dirname "$0")/.."
+quick=0
+if [[ "${1:-}" == "--quick" ]]; then
+  quick=1
+  shift
+fi
 scripts/install-deps.sh --test
 # The real game-client test runs on npm packages pinned by its lockfile.
 if [[ -f tests/client/package-lock.json ]]; then
@@ -13,7 +25,14 @@ fi
 [[ -f tests/ops/package-lock.json ]] && (cd tests/ops && npm ci --no-audit --no-fund --loglevel=error)
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/test
+if ((quick)); then
+  exec ctest --test-dir build/test --output-on-failure -j2 -LE system "$@"
+fi
+rm -rf build/test/ops-figures
 ctest --test-dir build/test --output-on-failure -j2 "$@"
+# What the deployment suites measured (image size, build, boot and stop
+# times, the spread over replicas).
+cat build/test/ops-figures/*.txt 2>/dev/null || true
 
 # The same suites under sanitizers: AddressSanitizer with UndefinedBehavior-
 # Sanitizer, then ThreadSanitizer (the packaging checks are left out: they

@@ -1,8 +1,11 @@
 """Shared pieces of the operations tests: where the source and build trees are,
-running a quelvane binary until its start-up summary, and a loopback port.
+running a quelvane binary until its start-up summary, a loopback port, the
+game packets the clients send, and the record of what the system-level suites
+(image, boot, scale-out) add to the machine.
 
 CMake passes the paths in the environment (tests/ops/CMakeLists.txt). Every
-wait is bounded and every socket stays on loopback.
+wait is bounded; sockets stay on loopback or inside network namespaces and
+containers that the tests make themselves.
 """
 
 import json
@@ -14,6 +17,8 @@ import struct
 import subprocess
 import time
 from pathlib import Path
+
+import pytest
 
 SOURCE_DIR = Path(os.environ.get("QUELVANE_SOURCE_DIR") or Path(__file__).resolve().parents[2])
 BUILD_DIR = Path(os.environ.get("QUELVANE_BUILD_DIR") or SOURCE_DIR / "build" / "ops")
@@ -165,3 +170,108 @@ def handshake(address):
     a = address.encode()
     body = varint(0) + varint(765) + varint(len(a)) + a + struct.pack(">H", 25565) + varint(1)
     return varint(len(body)) + body
+
+
+def handshake_for(address, next_state):
+    """A handshake for `address` that asks for `next_state` (1 status, 2 login)."""
+    a = address.encode()
+    body = varint(0) + varint(765) + varint(len(a)) + a + struct.pack(">H", 25565) + varint(next_state)
+    return varint(len(body)) + body
+
+
+def packet(packet_id, payload=b""):
+    body = varint(packet_id) + payload
+    return varint(len(body)) + body
+
+
+def status_request():
+    return packet(0)
+
+
+def login_start(name):
+    n = name.encode()
+    return packet(0, varint(len(n)) + n + bytes(16))
+
+
+def ping(value):
+    return packet(1, struct.pack(">q", value))
+
+
+def recv_exact(sock, count):
+    data = b""
+    while len(data) < count:
+        chunk = sock.recv(count - len(data))
+        if not chunk:
+            raise ConnectionError(f"closed after {len(data)} of {count} bytes")
+        data += chunk
+    return data
+
+
+def read_varint(sock):
+    value = 0
+    for shift in range(0, 35, 7):
+        byte = recv_exact(sock, 1)[0]
+        value |= (byte & 0x7F) << shift
+        if not byte & 0x80:
+            return value
+    raise ValueError("VarInt longer than 5 bytes")
+
+
+def read_packet(sock):
+    """(packet id, payload) of one length-prefixed packet."""
+    body = recv_exact(sock, read_varint(sock))
+    packet_id, used = body[0], 1  # every id used here is below 0x80
+    return packet_id, body[used:]
+
+
+def backend_answer(sock):
+    """The first answer of the stand-in game server (backend.pl): its name
+    and every byte it received, as {"backend": NAME, "received": bytes}."""
+    packet_id, payload = read_packet(sock)
+    assert packet_id == 0, packet_id
+    length, shift, i = 0, 0, 0
+    while True:
+        length |= (payload[i] & 0x7F) << shift
+        shift += 7
+        i += 1
+        if not payload[i - 1] & 0x80:
+            break
+    answer = json.loads(payload[i:i + length])
+    answer["received"] = bytes.fromhex(answer["received"])
+    return answer
+
+
+def ping_pong(sock, value):
+    """Sends a ping through a status connection and checks its pong."""
+    sock.sendall(ping(value))
+    assert read_packet(sock) == (1, struct.pack(">q", value))
+
+
+FIGURES_DIR = BUILD_DIR / "ops-figures"
+
+
+def record_figures(suite, figures):
+    """Keeps the measured figures of a suite (what it measured, with units in
+    the keys) in the build tree, and prints them; scripts/test.sh shows the
+    files after the run."""
+    FIGURES_DIR.mkdir(parents=True, exist_ok=True)
+    lines = [f"{suite}: {key}: {value}" for key, value in figures.items()]
+    (FIGURES_DIR / f"{suite}.txt").write_text("\n".join(lines) + "\n")
+    print("\n".join(lines))
+
+
+@pytest.fixture(scope="module")
+def footprint():
+    """The record of what a system-level suite adds to this machine; all of
+    it is removed when the suite ends, passed or failed, and a failure to
+    remove something fails the suite. Leftovers of earlier runs that were
+    killed are removed first."""
+    from footprint import Footprint, require_root, sweep
+
+    require_root()
+    left = sweep()
+    assert not left, f"leftovers of an earlier run could not be removed: {left}"
+    fp = Footprint()
+    yield fp
+    problems = fp.undo()
+    assert not problems, f"could not remove: {problems}"

@@ -207,8 +207,8 @@ def test_copied_package_is_the_cpack_output(build_context):
             assert fnmatch.fnmatch(f"quelvane_{project_version()}_{arch}.deb", p.name), src
 
 
-# The runtime stage runs the packaged binary with the default configuration
-# path, as a numeric non-root user (the one the Deployment names), exposes
+# The runtime stage runs the packaged binary under tini with the default
+# configuration path, as a numeric non-root user (the one the Deployment names), exposes
 # 25565, and the configuration it ships listens there on every address and is
 # accepted by the program.
 def test_runtime_stage(tmp_path):
@@ -217,7 +217,10 @@ def test_runtime_stage(tmp_path):
     entry = json.loads(steps["ENTRYPOINT"]) + json.loads(steps.get("CMD", "[]"))
     default_path = re.search(r'defaultConfigPath = "([^"]+)"',
                              (SOURCE_DIR / "src/config/config.hpp").read_text()).group(1)
-    assert entry == ["/usr/bin/quelvane", default_path]
+    # tini is PID 1 and passes SIGTERM on: quelvane as PID 1 would ignore it.
+    assert entry == ["/usr/bin/tini", "--", "/usr/bin/quelvane", default_path]
+    installs = " ".join(r for w, r, _ in runtime.steps if w == "RUN")
+    assert re.search(r"apt-get install [^&;]*\btini\b", installs), "the runtime stage does not install tini"
 
     uid = steps["USER"].split(":")[0]
     assert uid.isdigit() and int(uid) != 0, "USER must be a numeric, non-root user"

@@ -1,9 +1,12 @@
 """The Kubernetes manifests under deploy/kubernetes/: yamllint for the YAML,
 the Kubernetes API schemas (npm kubernetes-models, offline) for each object,
-the references between the objects, and the program itself for the
-configuration that the ConfigMap carries."""
+the references between the objects, the program itself for the
+configuration that the ConfigMap carries, and the kustomization that gathers
+them, rendered offline by `kubectl kustomize` (Debian's kubernetes-client
+when no other kubectl is installed)."""
 
 import json
+import re
 import shutil
 from pathlib import Path
 
@@ -12,7 +15,9 @@ import yaml
 from conftest import SOURCE_DIR, run, start_on_loopback
 
 HERE = Path(__file__).resolve().parent
-MANIFESTS = sorted((SOURCE_DIR / "deploy" / "kubernetes").glob("*.yaml"))
+KUSTOMIZATION = SOURCE_DIR / "deploy" / "kubernetes" / "kustomization.yaml"
+# The API objects (the kustomization is none: kubectl apply -k reads it).
+MANIFESTS = sorted(p for p in (SOURCE_DIR / "deploy" / "kubernetes").glob("*.yaml") if p != KUSTOMIZATION)
 YAMLLINT_CONFIG = HERE / "yamllint.yaml"
 VALIDATOR = HERE / "validate_manifests.mjs"
 DEFAULT_CONFIG_PATH = "/etc/quelvane/config.json"
@@ -65,7 +70,7 @@ def node():
 # that has some.
 def test_yamllint(tmp_path):
     assert {p.name for p in MANIFESTS} >= {"configmap.yaml", "deployment.yaml", "service.yaml"}
-    r = run(["yamllint", "-s", "-c", YAMLLINT_CONFIG, *MANIFESTS])
+    r = run(["yamllint", "-s", "-c", YAMLLINT_CONFIG, *MANIFESTS, KUSTOMIZATION])
     assert r.returncode == 0 and r.stdout == "", r.stdout + r.stderr
 
     bad = tmp_path / "bad.yaml"
@@ -145,3 +150,46 @@ def test_configmap_configuration_is_accepted(tmp_path):
         assert proc.wait_exit(0.3) is None, "the program ended"
     finally:
         proc.stop()
+
+
+def kustomize(folder):
+    exe = shutil.which("kubectl")
+    assert exe, "kubectl is not installed (scripts/install-deps.sh --test installs kubernetes-client)"
+    return run([exe, "kustomize", folder])
+
+
+# The kustomization names every manifest, and `kubectl kustomize` renders
+# exactly those objects, unchanged but for the image it sets, into one stream
+# that passes the schemas as a whole. Its images entry is the one knob an
+# operator turns: a registry name there reaches the Deployment. A
+# kustomization that names a missing file does not render.
+def test_kustomization_renders_the_manifests(tmp_path):
+    k = yaml.safe_load(KUSTOMIZATION.read_text())
+    assert sorted(k["resources"]) == sorted(p.name for p in MANIFESTS)
+    r = kustomize(KUSTOMIZATION.parent)
+    assert r.returncode == 0, r.stderr
+    rendered = {d["kind"]: d for d in yaml.safe_load_all(r.stdout) if d}
+    (image,) = [i for i in k["images"] if i["name"] == "quelvane"]
+    expected = objects()
+    expected["Deployment"]["spec"]["template"]["spec"]["containers"][0]["image"] = f"{image['newName']}:{image['newTag']}"
+    assert rendered == expected
+
+    out = tmp_path / "rendered.yaml"
+    out.write_text(r.stdout)
+    v = run([node(), VALIDATOR, out], cwd=HERE)
+    assert v.returncode == 0 and f"{len(expected)} documents, 0 failed" in v.stdout, v.stdout + v.stderr
+
+    copy = tmp_path / "copy"
+    shutil.copytree(KUSTOMIZATION.parent, copy)
+    text = KUSTOMIZATION.read_text()
+    (copy / "kustomization.yaml").write_text(
+        re.sub(r"newName: \S+", "newName: registry.example.com/games/quelvane", text))
+    r = kustomize(copy)
+    assert r.returncode == 0, r.stderr
+    (dep,) = [d for d in yaml.safe_load_all(r.stdout) if d and d["kind"] == "Deployment"]
+    assert dep["spec"]["template"]["spec"]["containers"][0]["image"] == \
+        f"registry.example.com/games/quelvane:{image['newTag']}"
+
+    (copy / "kustomization.yaml").write_text(text.replace("  - service.yaml\n", "  - service.yaml\n  - missing.yaml\n"))
+    r = kustomize(copy)
+    assert r.returncode != 0 and "missing.yaml" in r.stderr, r.stdout + r.stderr

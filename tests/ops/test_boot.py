@@ -1,0 +1,282 @@
+"""The systemd unit, booted for real.
+
+A Debian tree with systemd in it (debootstrap from the repository apt uses,
+cached between runs, with the libraries the package depends on) gets the
+project's .deb installed and the unit enabled, and boots in systemd-nspawn
+(`--register=no --keep-unit`: no machine manager and no systemd on the host).
+The container shares the host's network, so quelvane inside listens on a
+loopback port and its backend is a loopback listener of this test.
+
+What this machine cannot show: the open-file limit. The unit asks for
+LimitNOFILE=1048576, but every process here is capped at a hard limit of
+20,000 that root cannot raise, and so is the container; the test checks that
+quelvane gets the lower of the two.
+"""
+
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import (BUILD_DIR, CPACK, connect, free_port, handshake_for, record_figures, recv_exact,
+                      status_request)
+from debian_base import host_codename, tarball
+from footprint import WORK_DIR, own_cgroup, sh
+
+UNIT_NOFILE = 1048576
+figures = {}
+
+
+def package_depends(deb):
+    """The package names of the .deb's Depends line (first alternatives)."""
+    depends = sh("dpkg-deb", "-f", deb, "Depends").stdout
+    return [alt.split("|")[0].split("(")[0].strip() for alt in depends.split(",") if alt.strip()]
+
+
+class Machine:
+    """A booted systemd-nspawn container and commands run inside it."""
+
+    def __init__(self, tree, nspawn, leader):
+        self.tree, self.nspawn, self.leader = tree, nspawn, leader
+
+    def run(self, *cmd, check=True, timeout=60):
+        return sh("nsenter", "-t", self.leader, "-a", *cmd, check=check, timeout=timeout)
+
+    def host_pid(self, pid):
+        """The host's pid of the container's process `pid`."""
+        ns = Path(f"/proc/{self.leader}/ns/pid").readlink()
+        for proc in Path("/proc").iterdir():
+            try:
+                if proc.name.isdigit() and (proc / "ns/pid").readlink() == ns:
+                    nspid = next(l for l in (proc / "status").read_text().splitlines() if l.startswith("NSpid:"))
+                    if nspid.split()[-1] == str(pid):
+                        return int(proc.name)
+            except OSError:  # gone meanwhile, or not ours to look at
+                continue
+        raise AssertionError(f"no process {pid} in the container")
+
+    def show(self, *props):
+        out = self.run("systemctl", "show", "quelvane.service", *[f"-p{p}" for p in props]).stdout
+        return dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
+
+    def journal_cursor(self):
+        out = self.run("journalctl", "-q", "-n", "0", "--show-cursor").stdout
+        return re.search(r"-- cursor: (\S+)", out).group(1)
+
+    def journal(self, after=None):
+        """quelvane's messages (without the journal's own prefix)."""
+        args = ["journalctl", "-q", "-u", "quelvane.service", "-o", "cat", "--no-pager"]
+        if after:
+            args.append(f"--after-cursor={after}")
+        return self.run(*args).stdout.splitlines()
+
+    def wait_for(self, what, predicate, timeout):
+        deadline = time.monotonic() + timeout
+        while True:
+            value = predicate()
+            if value:
+                return value
+            assert time.monotonic() < deadline, f"{what}: not within {timeout} s"
+            time.sleep(0.1)
+
+
+@pytest.fixture(scope="module")
+def machine(footprint, tmp_path_factory):
+    for tool in ("systemd-nspawn", "debootstrap", "nsenter"):
+        assert shutil.which(tool), f"{tool} missing (scripts/install-deps.sh --test)"
+    out = tmp_path_factory.mktemp("package")
+    r = sh(CPACK, "-G", "DEB", "--config", BUILD_DIR / "CPackConfig.cmake", "-B", out, check=False, timeout=300)
+    assert r.returncode == 0, r.stdout + r.stderr
+    (deb,) = out.glob("*.deb")
+
+    path, seconds = tarball(host_codename(), include=["systemd", "systemd-sysv", "dbus", *package_depends(deb)])
+    figures["systemd tree (debootstrap, cached between runs) s"] = round(seconds, 1)
+    tree = WORK_DIR / f"{footprint.owner}.machine"
+    footprint.add_dir(tree)
+    tree.mkdir(parents=True)
+    sh("tar", "--numeric-owner", "-xzf", path, "-C", tree, timeout=300)
+    shutil.copy(deb, tree / "tmp" / deb.name)
+    sh("chroot", tree, "dpkg", "-i", f"/tmp/{deb.name}")
+    sh("chroot", tree, "systemctl", "enable", "quelvane.service")
+
+    port, backend_port = free_port(), free_port()
+    config = {"listen": f"127.0.0.1:{port}",
+              "routes": [{"serverAddress": "boot.example.com", "backend": f"127.0.0.1:{backend_port}"}]}
+    conf = tree / "etc/quelvane/config.json"
+    conf.parent.mkdir(mode=0o755, exist_ok=True)
+    conf.write_text(json.dumps(config))
+    conf.chmod(0o644)
+
+    # systemd-nspawn --keep-unit puts itself and the container into two
+    # control groups below its own.
+    for group in ("supervisor", "payload"):
+        footprint.add_cgroup_if_absent(f"{own_cgroup().rstrip('/')}/{group}")
+    log = open(tmp_path_factory.mktemp("nspawn") / "console.log", "w")
+    started = time.monotonic()
+    proc = subprocess.Popen(["systemd-nspawn", "--register=no", "--keep-unit", "--quiet", "--console=read-only",
+                             "-D", str(tree), "--boot"], stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+    footprint.add_process(proc.pid)
+    try:
+        children = Path(f"/proc/{proc.pid}/task/{proc.pid}/children")
+        deadline = time.monotonic() + 30
+        while not children.read_text().split():
+            assert proc.poll() is None, f"systemd-nspawn exited: {Path(log.name).read_text()[-3000:]}"
+            assert time.monotonic() < deadline, "systemd-nspawn started no container"
+            time.sleep(0.05)
+        m = Machine(tree, proc, int(children.read_text().split()[0]))
+
+        def booted():
+            state = m.run("systemctl", "is-system-running", check=False).stdout.strip()
+            return state if state in ("running", "degraded") else None
+
+        state = m.wait_for("boot", booted, timeout=120)
+        figures["boot to system running s"] = round(time.monotonic() - started, 2)
+        failed = m.run("systemctl", "--failed", "--no-legend", "--plain", check=False).stdout
+        assert state == "running", f"the container booted {state}: {failed}"
+        m.port, m.backend_port, m.config = port, backend_port, config
+        yield m
+    finally:
+        proc.terminate()  # an orderly shutdown of the container
+        try:
+            proc.wait(60)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(10)
+        log.close()
+
+
+def echo_backend(port, count):
+    """A loopback listener that answers `count` clients with "echo:" and
+    the bytes of their handshake and request; returns (thread, received)."""
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", port))
+    listener.listen(8)
+    listener.settimeout(20)
+    received = []
+
+    def serve():
+        with listener:
+            for _ in range(count):
+                conn, _ = listener.accept()
+                with conn:
+                    conn.settimeout(10)
+                    data = recv_exact(conn, len(handshake_for("boot.example.com", 1) + status_request()))
+                    received.append(data)
+                    conn.sendall(b"echo:" + data)
+
+    t = threading.Thread(target=serve, daemon=True)
+    t.start()
+    return t, received
+
+
+def route_one(m):
+    """One client through quelvane in the container to this test's backend."""
+    sent = handshake_for("boot.example.com", 1) + status_request()
+    server, received = echo_backend(m.backend_port, 1)
+    with connect(m.port) as c:
+        c.sendall(sent)
+        assert recv_exact(c, 5 + len(sent)) == b"echo:" + sent
+    server.join(10)
+    assert received == [sent]
+
+
+def process_status(m, pid):
+    fields = {}
+    for line in m.run("cat", f"/proc/{pid}/status").stdout.splitlines():
+        key, _, value = line.partition(":")
+        fields[key] = value.split()
+    return fields
+
+
+# The enabled unit starts at boot and runs quelvane in its sandbox: a dynamic
+# user (neither root nor any user of the tree), no capabilities at all, no new
+# privileges, a seccomp filter, a read-only root; its open-file limit is the
+# unit's, lowered to the machine's cap where that is lower.
+def test_unit_runs_sandboxed(machine):
+    m = machine
+    p = m.wait_for("quelvane active", lambda: (s := m.show("ActiveState", "MainPID", "UID", "User", "DynamicUser"))
+                   ["ActiveState"] == "active" and s, timeout=30)
+    pid = p["MainPID"]
+    status = process_status(m, pid)
+    uid = int(p["UID"])
+    assert p["DynamicUser"] == "yes" and 61184 <= uid <= 65519, p  # systemd's range for dynamic users
+    assert status["Uid"] == [str(uid)] * 4, status["Uid"]
+    assert str(uid) not in {l.split(":")[2] for l in (m.tree / "etc/passwd").read_text().splitlines()}
+    for cap in ("CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"):
+        assert int(status[cap][0], 16) == 0, (cap, status[cap])
+    assert status["NoNewPrivs"] == ["1"]
+    assert status["Seccomp"] == ["2"] and int(status["Seccomp_filters"][0]) >= 1, status["Seccomp"]
+    root = [l.split() for l in m.run("cat", f"/proc/{pid}/mountinfo").stdout.splitlines() if l.split()[4] == "/"]
+    assert "ro" in root[-1][5].split(","), root
+
+    def nofile(proc):
+        line = next(l for l in m.run("cat", f"/proc/{proc}/limits").stdout.splitlines()
+                    if l.startswith("Max open files"))
+        return [int(x) for x in line.split()[3:5]]
+
+    cap = nofile(1)[1]  # the container's own hard limit
+    assert nofile(pid) == [min(UNIT_NOFILE, cap)] * 2
+    figures["LimitNOFILE asked / applied"] = f"{UNIT_NOFILE} / {nofile(pid)[1]}"
+
+
+# A client's handshake is routed to the configured backend and relayed both
+# ways, and the routing line reaches the journal.
+def test_routes_and_relays(machine):
+    m = machine
+    route_one(m)
+    backend = m.config["routes"][0]["backend"]
+    m.wait_for("routing line in the journal",
+               lambda: any(re.search(rf'\] routing "boot\.example\.com" -> {re.escape(backend)}$', l)
+                           for l in m.journal()), timeout=10)
+
+
+# A quelvane killed from outside (SIGKILL) is started again (after RestartSec) and serves again.
+def test_killed_process_is_restarted(machine):
+    m = machine
+    before = m.show("MainPID", "NRestarts")
+    os.kill(m.host_pid(before["MainPID"]), signal.SIGKILL)
+    killed = time.monotonic()
+    after = m.wait_for("restart", lambda: (s := m.show("MainPID", "NRestarts", "ActiveState"))
+                       ["ActiveState"] == "active" and s["MainPID"] not in ("0", before["MainPID"]) and s, timeout=20)
+    figures["restart after SIGKILL s"] = round(time.monotonic() - killed, 2)
+    assert int(after["NRestarts"]) == int(before["NRestarts"]) + 1
+    route_one(m)
+
+
+# Without its configuration quelvane exits with status 1 at once; the unit
+# restarts it until its start limit: five runs, each logging why, then
+# systemd refuses the next start ("repeated too quickly") and the unit stays
+# failed.
+def test_missing_configuration_stops_at_the_start_limit(machine):
+    m = machine
+    m.run("systemctl", "stop", "quelvane.service")
+    (m.tree / "etc/quelvane/config.json").unlink()
+    m.run("systemctl", "reset-failed", "quelvane.service", check=False)  # forgets earlier starts
+    cursor = m.journal_cursor()
+    started = time.monotonic()
+    m.run("systemctl", "start", "--no-block", "quelvane.service")
+    limit = "quelvane.service: Start request repeated too quickly."
+    m.wait_for("start limit", lambda: limit in m.journal(after=cursor), timeout=60)
+    figures["missing configuration to start limit s"] = round(time.monotonic() - started, 1)
+    time.sleep(3)  # longer than RestartSec: no further start
+    s = m.show("ActiveState", "ExecMainStatus")
+    assert s == {"ActiveState": "failed", "ExecMainStatus": "1"}, s
+    log = m.journal(after=cursor)
+    errors = [l for l in log if re.search(r"read config /etc/quelvane/config\.json: No such file", l)]
+    assert len(errors) == 5, log
+    assert log.index(limit) > max(log.index(e) for e in errors), log
+    assert log.count(limit) == 1 and log[-1].startswith("Failed to start quelvane.service"), log
+
+
+def teardown_module():
+    if figures:
+        record_figures("boot", figures)
