@@ -2,6 +2,9 @@
 // handshake, finding the route, quoting the server address for a log line
 // and formatting that line.
 #include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 #include <fmt/format.h>
 
 #include <cstdint>
@@ -112,6 +115,20 @@ void BM_FormatLogLine(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(formatLogLine(message, 1700000000));
 }
 BENCHMARK(BM_FormatLogLine);
+
+// What one routing line costs the loop that logs it: formatting it, quoting
+// the address and handing the line to the log's writer thread, which writes
+// to /dev/null on another core meanwhile (its cost is not in the figure).
+void BM_LogRoutingLine(benchmark::State& state) {
+    int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    setLogFd(devNull);
+    const std::string who = "127.0.0.1:54321", address = "mc.example.com", backend = "10.0.0.5:25565";
+    for (auto _ : state) logf("[{}] routing {} -> {}", who, quote(address), backend);
+    flushLog();
+    setLogFd(2);
+    ::close(devNull);
+}
+BENCHMARK(BM_LogRoutingLine)->Threads(1)->Threads(2);
 
 }  // namespace
 }  // namespace quelvane
