@@ -3,8 +3,9 @@
 #include <cerrno>
 #include <sys/socket.h>
 
+#include <exception>
+
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -104,6 +105,20 @@ asio::awaitable<void> forward(Socket client, Capture capture, PeerAddress peer, 
     startRelay(std::move(client), std::move(backend));
 }
 
+// What ends a routing frame by an exception (running out of memory: nothing
+// else on its way throws) has already closed its sockets with the frame; it
+// is logged like any other work that a loop drops.
+void dropOnFailure(std::exception_ptr failure) {
+    if (!failure) return;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        logf("dropped a connection: {}", e.what());
+    } catch (...) {
+        logLine("dropped a connection: unknown failure");
+    }
+}
+
 }  // namespace
 
 void handleConn(Socket client, const PeerAddress& peer, const Shared& shared) {
@@ -111,7 +126,7 @@ void handleConn(Socket client, const PeerAddress& peer, const Shared& shared) {
                      [peer, &shared](Socket client, Capture capture) {
                          auto ex = client.get_executor();
                          asio::co_spawn(ex, forward(std::move(client), std::move(capture), peer, shared),
-                                        asio::detached);
+                                        dropOnFailure);
                      });
 }
 

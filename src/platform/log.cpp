@@ -137,10 +137,15 @@ Sink& sink() {
 
 void setLogFd(int fd) { sink().setFd(fd); }
 
-void logLine(std::string_view message) {
-    fmt::memory_buffer line;
-    appendLine(line, cachedPrefix(::time(nullptr)), message);
-    sink().append(std::string_view(line.data(), line.size()));
+void logLine(std::string_view message) noexcept {
+    try {
+        fmt::memory_buffer line;
+        appendLine(line, cachedPrefix(::time(nullptr)), message);
+        sink().append(std::string_view(line.data(), line.size()));
+    } catch (...) {
+        // Out of memory (the buffer could not grow past what it reserved):
+        // the line cannot be kept.
+    }
 }
 
 bool logBacklogged() { return sink().backlogged(); }

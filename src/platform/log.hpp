@@ -14,10 +14,11 @@ namespace quelvane {
 inline constexpr size_t kLogBacklogLimit = 256 * 1024;
 
 // Hands one line to the log's writer thread and returns at once; it never
-// blocks on the log and never drops the line. A line feed is added unless
-// the message already ends in one. Lines keep the order in which they were
-// handed over.
-void logLine(std::string_view message);
+// blocks on the log and never drops the line, unless there is no memory left
+// to keep it: logging never throws, so that it can report failures too. A
+// line feed is added unless the message already ends in one. Lines keep the
+// order in which they were handed over.
+void logLine(std::string_view message) noexcept;
 
 // True while more than kLogBacklogLimit bytes of lines wait to be written:
 // work that would log more should wait until it is false again.
@@ -28,10 +29,14 @@ bool logBacklogged();
 void flushLog();
 
 template <typename... Args>
-void logf(fmt::format_string<Args...> format, Args&&... args) {
-    fmt::memory_buffer buf;
-    fmt::format_to(std::back_inserter(buf), format, std::forward<Args>(args)...);
-    logLine(std::string_view(buf.data(), buf.size()));
+void logf(fmt::format_string<Args...> format, Args&&... args) noexcept {
+    try {
+        fmt::memory_buffer buf;
+        fmt::format_to(std::back_inserter(buf), format, std::forward<Args>(args)...);
+        logLine(std::string_view(buf.data(), buf.size()));
+    } catch (...) {
+        // Out of memory for a long line's text: it cannot be kept.
+    }
 }
 
 // Writes the line and everything before it, then ends the process with exit

@@ -10,9 +10,9 @@
 // arose in: an exception leaving a handler unwinds it, which destroys what
 // the handler owned (the capture state, the routing frame or the relayed
 // pair, and with them their sockets, which close), the loop logs
-// "dropped a connection: ..." and runs on. Coroutine frames end the same way
-// (their exception goes nowhere), and the accept loop catches its own, so
-// it never stops accepting. No exception may unwind through C code: the
+// "dropped a connection: ..." and runs on. A routing frame ends the same way
+// and logs the same line; the accept loop catches its own, so it never stops
+// accepting. No exception may unwind through C code: the
 // resolver's callbacks catch everything.
 #include <memory>
 #include <thread>
