@@ -117,6 +117,20 @@ Attempt toAttempt(DialResult& r) {
     return a;
 }
 
+// Leaves the endpoints of the first one's family in `all`, in order, and
+// returns the others; allocates only when there are others.
+std::vector<tcp::endpoint> splitFamilies(std::vector<tcp::endpoint>& all) {
+    const bool firstIsV4 = all.front().address().is_v4();
+    std::vector<tcp::endpoint> fallback;
+    auto kept = all.begin();
+    for (const tcp::endpoint& ep : all) {
+        if (ep.address().is_v4() == firstIsV4) *kept++ = ep;
+        else fallback.push_back(ep);
+    }
+    all.erase(kept, all.end());
+    return fallback;
+}
+
 // The second family waits for its head start to pass, or for the first family
 // to fail (which moves `start` to the past).
 asio::awaitable<Attempt> dialFallback(std::vector<tcp::endpoint> eps, Clock::time_point deadline,
@@ -167,29 +181,27 @@ asio::awaitable<DialResult> dialTcp(std::string_view address, Clock::duration ti
     int port = parsePort(split.Value.Port);
     if (port < 0) co_return std::unexpected(makeError(fmt::format("address {}: invalid port", address)));
 
-    std::vector<asio::ip::address> addresses;
+    std::vector<tcp::endpoint> endpoints;
     std::error_code literalEc;
     auto literal = asio::ip::make_address(split.Value.Host.empty() ? "127.0.0.1" : split.Value.Host, literalEc);
     if (!literalEc) {
-        addresses.push_back(literal);
+        endpoints.emplace_back(literal, static_cast<unsigned short>(port));
     } else {
         auto resolved = co_await resolveHost(split.Value.Host, deadline);
         if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-        addresses = std::move(*resolved);
+        for (const auto& a : *resolved) endpoints.emplace_back(a, static_cast<unsigned short>(port));
     }
-
-    std::vector<tcp::endpoint> endpoints;
-    for (const auto& a : addresses) endpoints.emplace_back(a, static_cast<unsigned short>(port));
-    co_return co_await dialEndpoints(std::move(endpoints), deadline);
+    // Inline rather than through dialEndpoints: one coroutine frame less per dial.
+    std::vector<tcp::endpoint> fallback = splitFamilies(endpoints);
+    if (fallback.empty()) co_return co_await dialSerial(std::move(endpoints), deadline);
+    co_return co_await dialBoth(std::move(endpoints), std::move(fallback), deadline, fallbackDelay);
 }
 
 asio::awaitable<DialResult> dialEndpoints(std::vector<tcp::endpoint> endpoints, Clock::time_point deadline,
                                           Clock::duration headStart) {
-    std::vector<tcp::endpoint> primary, fallback;
-    const bool firstIsV4 = endpoints.front().address().is_v4();
-    for (auto& ep : endpoints) (ep.address().is_v4() == firstIsV4 ? primary : fallback).push_back(ep);
-    if (fallback.empty()) co_return co_await dialSerial(std::move(primary), deadline);
-    co_return co_await dialBoth(std::move(primary), std::move(fallback), deadline, headStart);
+    std::vector<tcp::endpoint> fallback = splitFamilies(endpoints);
+    if (fallback.empty()) co_return co_await dialSerial(std::move(endpoints), deadline);
+    co_return co_await dialBoth(std::move(endpoints), std::move(fallback), deadline, headStart);
 }
 
 }  // namespace quelvane

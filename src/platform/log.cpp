@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <unistd.h>
@@ -39,6 +40,9 @@ void appendLine(fmt::memory_buffer& line, const char* prefix, std::string_view m
     if (message.empty() || message.back() != '\n') line.push_back('\n');
 }
 
+constexpr auto kNap = std::chrono::milliseconds(2);  // how long a line may wait for company
+constexpr size_t kBurst = 64 * 1024;                  // lines that are written at once
+
 // A write to the log is I/O like any other: a full pipe or a stalled journal
 // blocks it. So loops only append whole lines to a buffer, and a thread of
 // the logger's own writes them out, in order, as many as have gathered in
@@ -65,11 +69,12 @@ public:
 
     void append(std::string_view line) {
         std::lock_guard lock(mutex_);
-        const bool wasEmpty = pending_.empty();
+        const size_t before = pending_.size();
         pending_.append(line);
         backlogged_.store(pending_.size() >= kLogBacklogLimit, std::memory_order_relaxed);
-        // A busy writer looks again when it has written what it holds.
-        if (wasEmpty && writerIdle_) wake_.notify_one();
+        // A writer that is writing or napping looks again by itself; only an
+        // idle one, or a burst, needs waking.
+        if ((before == 0 && writerIdle_) || (before < kBurst && pending_.size() >= kBurst)) wake_.notify_one();
     }
 
     bool backlogged() const { return backlogged_.load(std::memory_order_relaxed); }
@@ -87,14 +92,19 @@ public:
     }
 
 private:
+    // After each write the writer naps briefly before it looks again, so
+    // that a steady stream of lines (one per connection) costs a wake-up and
+    // a write per nap rather than per line.
     void writeOut(std::stop_token stop) {
         std::unique_lock lock(mutex_);
         for (;;) {
-            writerIdle_ = true;
-            flushed_.notify_all();
-            wake_.wait(lock, [&] { return !pending_.empty() || stop.stop_requested(); });
-            if (pending_.empty()) return;
-            writerIdle_ = false;
+            if (pending_.empty()) {
+                writerIdle_ = true;
+                flushed_.notify_all();
+                wake_.wait(lock, [&] { return !pending_.empty() || stop.stop_requested(); });
+                if (pending_.empty()) return;
+                writerIdle_ = false;
+            }
             writing_.swap(pending_);
             backlogged_.store(false, std::memory_order_relaxed);
             const int fd = fd_;
@@ -102,6 +112,7 @@ private:
             writeAll(fd, writing_.data(), writing_.size());
             writing_.clear();
             lock.lock();
+            wake_.wait_for(lock, kNap, [&] { return pending_.size() >= kBurst || stop.stop_requested(); });
         }
     }
 

@@ -106,40 +106,36 @@ std::expected<int, Error> openListener(const std::string& listen) {
 
 namespace {
 
-// Accepts one connection and hands it to the loop that will serve it, or
-// waits until one can be accepted. Returns the error of a failed accept.
-asio::awaitable<std::error_code> acceptOne(int listenFd, tcp::acceptor& waiter, Loops& loops, const Shared& shared) {
+// Accepts one connection and hands it to the loop that will serve it.
+// Returns would_block when none is waiting, and the error of a failed accept.
+std::error_code acceptOne(int listenFd, Loops& loops, const Shared& shared) {
     PeerAddress peer{};
     socklen_t peerLen = sizeof peer;
     int fd = ::accept4(listenFd, &peer.Any, &peerLen, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) {
-        // The connection is adopted by the loop that will serve it, on that
-        // loop's thread.
-        asio::io_context& loop = loops.next();
-        try {
-            asio::post(loop, [fd, peer, &loop, &shared] {
-                Socket client(loop.get_executor());
-                if (std::error_code ec = client.adopt(peer.Any.sa_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd)) {
-                    ::close(fd);
-                    logf("accept: {}", ec.message());
-                    return;
-                }
-                handleConn(std::move(client), peer, shared);
-            });
-        } catch (...) {
-            ::close(fd);
-            throw;
-        }
-        co_return std::error_code{};
+    if (fd < 0) {
+        int err = errno;
+        if (err == EINTR || err == ECONNABORTED) return {};
+        if (err == EAGAIN || err == EWOULDBLOCK) return asio::error::would_block;
+        return std::error_code(err, std::system_category());
     }
-    int err = errno;
-    if (err == EINTR || err == ECONNABORTED) co_return std::error_code{};
-    if (err == EAGAIN || err == EWOULDBLOCK) {
-        std::error_code ec;
-        co_await waiter.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-        co_return std::error_code{};
+    // The connection is adopted by the loop that will serve it, on that
+    // loop's thread.
+    asio::io_context& loop = loops.next();
+    try {
+        asio::post(loop, [fd, peer, &loop, &shared] {
+            Socket client(loop.get_executor());
+            if (std::error_code ec = client.adopt(peer.Any.sa_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd)) {
+                ::close(fd);
+                logf("accept: {}", ec.message());
+                return;
+            }
+            handleConn(std::move(client), peer, shared);
+        });
+    } catch (...) {
+        ::close(fd);
+        throw;
     }
-    co_return std::error_code(err, std::system_category());
+    return {};
 }
 
 }  // namespace
@@ -166,7 +162,10 @@ asio::awaitable<void> acceptLoop(int listenFd, Loops& loops, const Shared& share
                 asio::steady_timer pause(ex, std::chrono::milliseconds(10));
                 co_await pause.async_wait(asio::use_awaitable);
             }
-            if (std::error_code ec = co_await acceptOne(listenFd, waiter, loops, shared)) {
+            std::error_code ec = acceptOne(listenFd, loops, shared);
+            if (ec == asio::error::would_block) {
+                co_await waiter.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+            } else if (ec) {
                 logf("accept: {}", ec.message());
                 retry = true;
             }
