@@ -1008,21 +1008,32 @@ def test_writes_into_reset_peers_never_end_the_process(quelvane, backend, case):
     assert q.alive()
 
 
+def start_logging_to_pipe(tmp_path, backend_addr):
+    """quelvane routing HEALTHY to `backend_addr`, with its standard error a
+    pipe that the caller reads (or does not); returns (process, port, the
+    pipe's reading end)."""
+    config = tmp_path / "config.json"
+    config.write_text(json.dumps({"listen": LISTEN, "routes": [{"serverAddress": HEALTHY, "backend": backend_addr}]}))
+    log_read, log_write = os.pipe()
+    proc = subprocess.Popen([BINARY, str(config)], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log_write)
+    os.close(log_write)
+    deadline = time.monotonic() + 5
+    while not _listening_ports(proc.pid):
+        if time.monotonic() > deadline or proc.poll() is not None:
+            proc.kill()
+            proc.wait(5)
+            os.close(log_read)
+            raise AssertionError("not listening")
+        time.sleep(0.01)
+    return proc, min(_listening_ports(proc.pid)), log_read
+
+
 def test_log_writes_into_a_closed_stderr_never_end_the_process(tmp_path, backend):
     """Whoever reads the log goes away: writing the next lines fails with
     EPIPE, and the process goes on serving."""
     echo_backend = backend(plain_echo)
-    config = tmp_path / "config.json"
-    config.write_text(json.dumps({"listen": LISTEN, "routes": [{"serverAddress": HEALTHY, "backend": echo_backend.addr}]}))
-    log_read, log_write = os.pipe()
-    proc = subprocess.Popen([BINARY, str(config)], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log_write)
-    os.close(log_write)
+    proc, port, log_read = start_logging_to_pipe(tmp_path, echo_backend.addr)
     try:
-        deadline = time.monotonic() + 5
-        while not _listening_ports(proc.pid):
-            assert time.monotonic() < deadline and proc.poll() is None, "not listening"
-            time.sleep(0.01)
-        port = min(_listening_ports(proc.pid))
         os.close(log_read)  # nobody reads the log any more
         for _ in range(3):  # each routed client writes a routing line
             still_serves(port)

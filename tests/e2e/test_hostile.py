@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from conftest import BINARY, LINE_RE, _listening_ports, client_tag, connect, handshake, recv_exact, recv_until_eof, serve
+from conftest import LINE_RE, client_tag, connect, handshake, recv_exact, recv_until_eof, serve
 from test_faults import (
     HEALTHY,
     FakeDns,
@@ -24,6 +24,7 @@ from test_faults import (
     private_mounts_work,
     private_resolver_wrapper,
     reset,
+    start_logging_to_pipe,
     still_serves,
 )
 
@@ -256,19 +257,10 @@ def test_a_stuck_log_reader_stops_no_relaying_and_loses_no_line(tmp_path, backen
     reader comes back, the waiting client is served and every line is there,
     whole and in connection order."""
     echo = backend(plain_echo, timeout=60)
-    config = tmp_path / "config.json"
-    config.write_text(f'{{"listen": "127.0.0.1:0", "routes": [{{"serverAddress": "{HEALTHY}", "backend": "{echo.addr}"}}]}}')
-    log_read, log_write = os.pipe()
-    proc = subprocess.Popen([BINARY, str(config)], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log_write)
-    os.close(log_write)
+    proc, port, log_read = start_logging_to_pipe(tmp_path, echo.addr)
     first = handshake(HEALTHY)
     tags, held = [], None
     try:
-        deadline = time.monotonic() + 5
-        while not _listening_ports(proc.pid):
-            assert time.monotonic() < deadline and proc.poll() is None, "not listening"
-            time.sleep(0.01)
-        port = min(_listening_ports(proc.pid))
         pair = connect(port)
         pair.sendall(first)
         recv_exact(pair, len(first))

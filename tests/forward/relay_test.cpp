@@ -57,6 +57,24 @@ protected:
         startRelay(adopt(io, clientPair.local), adopt(io, backendPair.local), GetParam());
     }
 
+    // Sends from `fd` (made non-blocking) while the loop runs, until nothing
+    // more is taken for 300 ms (or 10 s have passed); returns what was taken.
+    std::string pushUntilFull(int fd, unsigned seed) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        const std::string chunk = pattern(64 << 10, seed);
+        std::string sent;
+        auto quietSince = std::chrono::steady_clock::now(), giveUp = quietSince + 10s;
+        while (std::chrono::steady_clock::now() - quietSince < 300ms && std::chrono::steady_clock::now() < giveUp) {
+            ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+            if (n > 0) {
+                sent.append(chunk, 0, static_cast<size_t>(n));
+                quietSince = std::chrono::steady_clock::now();
+            }
+            io.run_for(1ms);
+        }
+        return sent;
+    }
+
     // Runs the loop until `done` holds or the limit passes; true if it held.
     bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
         auto until = std::chrono::steady_clock::now() + limit;
@@ -172,9 +190,7 @@ TEST_P(RelayRig, UrgentByteNeitherStallsNorEndsTheStream) {
 TEST_P(RelayRig, ResetIsPassedOnAsAReset) {
     for (bool playerResets : {true, false}) {
         SCOPED_TRACE(playerResets ? "player resets" : "server resets");
-        if (!playerResets) {
-            restart();
-        }
+        if (!playerResets) restart();
         Fd& resetter = playerResets ? player : server;
         Fd& other = playerResets ? server : player;
         const std::string data = pattern(2 << 20, 6);
@@ -203,17 +219,9 @@ TEST_P(RelayRig, ResetIsPassedOnAsAReset) {
 TEST_P(RelayRig, ResetWhileWaitingForAFullDestinationEndsThePair) {
     for (bool playerPushes : {true, false}) {
         SCOPED_TRACE(playerPushes ? "player pushes, server does not read" : "server pushes, player does not read");
-        if (!playerPushes) {
-            restart();
-        }
+        if (!playerPushes) restart();
         Fd& pusher = playerPushes ? player : server;
-        ::fcntl(pusher.fd, F_SETFL, ::fcntl(pusher.fd, F_GETFL) | O_NONBLOCK);
-        const std::string chunk = pattern(64 << 10, 7);
-        auto quietSince = std::chrono::steady_clock::now(), giveUp = quietSince + 10s;
-        while (std::chrono::steady_clock::now() - quietSince < 300ms && std::chrono::steady_clock::now() < giveUp) {
-            if (::send(pusher.fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) quietSince = std::chrono::steady_clock::now();
-            io.run_for(1ms);
-        }
+        pushUntilFull(pusher.fd, 7);
         ASSERT_FALSE(finished());
         linger zero{1, 0};
         ::setsockopt(pusher.fd, SOL_SOCKET, SO_LINGER, &zero, sizeof zero);
@@ -225,19 +233,7 @@ TEST_P(RelayRig, ResetWhileWaitingForAFullDestinationEndsThePair) {
 // A backend that does not read stops the relay from reading the client:
 // what the client can push is bounded by socket buffers, not by the relay.
 TEST_P(RelayRig, FullDestinationStopsReadingTheSource) {
-    ::fcntl(player.fd, F_SETFL, ::fcntl(player.fd, F_GETFL) | O_NONBLOCK);
-    const std::string chunk = pattern(64 << 10, 3);
-    std::string sent;
-    auto quietSince = std::chrono::steady_clock::now();
-    auto giveUp = quietSince + 10s;
-    while (std::chrono::steady_clock::now() - quietSince < 300ms && std::chrono::steady_clock::now() < giveUp) {
-        ssize_t n = ::send(player.fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
-        if (n > 0) {
-            sent.append(chunk, 0, static_cast<size_t>(n));
-            quietSince = std::chrono::steady_clock::now();
-        }
-        io.run_for(1ms);
-    }
+    const std::string sent = pushUntilFull(player.fd, 3);
     EXPECT_LT(sent.size(), size_t(64) << 20) << "the relay kept reading a source whose destination is full";
     EXPECT_LE(pipesInUse(), 1u);
 
