@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <poll.h>
 #include <thread>
 #include <unistd.h>
 
@@ -46,7 +47,7 @@ constexpr size_t kBurst = 64 * 1024;                  // lines that are written 
 // A write to the log is I/O like any other: a full pipe or a stalled journal
 // blocks it. So loops only append whole lines to a buffer, and a thread of
 // the logger's own writes them out, in order, as many as have gathered in
-// one write. The buffer is allowed past its limit (no line is ever dropped),
+// one write. The buffer is allowed past its limit (no line is dropped),
 // but beyond it logBacklogged() says so, and the accept loops stop taking
 // new connections, which are what produces lines, until the writer has
 // caught up. Relaying never logs, so it never waits for the log.
@@ -121,6 +122,12 @@ private:
             ssize_t n = ::write(fd, data, size);
             if (n < 0) {
                 if (errno == EINTR) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    // Standard error may have been handed over non-blocking:
+                    // this thread is the one that may wait for it.
+                    pollfd ready{fd, POLLOUT, 0};
+                    if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
+                }
                 return;  // nowhere left to report a logging failure
             }
             data += n;

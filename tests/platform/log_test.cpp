@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <regex>
 #include <string>
@@ -62,6 +65,34 @@ TEST_F(LogFormat, ConcurrentLinesNeverInterleave) {
     }
     EXPECT_EQ(start, all.size());
     EXPECT_EQ(count, size_t(kThreads * kLines));
+}
+
+// Standard error handed over non-blocking, and a reader slower than the
+// lines: the writer waits for the pipe instead of dropping what it holds.
+TEST_F(LogFormat, NonBlockingSinkLosesNoLine) {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+    fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    setLogFd(fds[1]);
+    constexpr int kLines = 1000;
+    for (int i = 0; i < kLines; ++i) logf("line {} {}", i, std::string(100, 'x'));
+    std::string all;
+    std::jthread reader([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        char buf[4096];
+        auto lines = [&] { return std::count(all.begin(), all.end(), '\n'); };
+        for (pollfd p{fds[0], POLLIN, 0}; lines() < kLines && poll(&p, 1, 2000) == 1;) {
+            ssize_t n = read(fds[0], buf, sizeof buf);
+            if (n > 0) all.append(buf, n);
+        }
+    });
+    flushLog();
+    reader.join();
+    setLogFd(2);
+    close(fds[0]);
+    close(fds[1]);
+    EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), kLines);
+    EXPECT_NE(all.find("line 999 "), std::string::npos);
 }
 
 }  // namespace
