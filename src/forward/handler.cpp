@@ -105,10 +105,9 @@ asio::awaitable<void> forward(Socket client, Capture capture, PeerAddress peer, 
     startRelay(std::move(client), std::move(backend));
 }
 
-// What ends a routing frame by an exception (running out of memory: nothing
-// else on its way throws) has already closed its sockets with the frame; it
-// is logged like any other work that a loop drops.
-void dropOnFailure(std::exception_ptr failure) {
+}  // namespace
+
+void logDroppedConnection(std::exception_ptr failure) noexcept {
     if (!failure) return;
     try {
         std::rethrow_exception(failure);
@@ -119,14 +118,14 @@ void dropOnFailure(std::exception_ptr failure) {
     }
 }
 
-}  // namespace
-
 void handleConn(Socket client, const PeerAddress& peer, const Shared& shared) {
     captureHandshake(std::move(client), handshakeTimeout,
                      [peer, &shared](Socket client, Capture capture) {
                          auto ex = client.get_executor();
+                         // A frame that ends by an exception has closed its
+                         // sockets on the way out.
                          asio::co_spawn(ex, forward(std::move(client), std::move(capture), peer, shared),
-                                        dropOnFailure);
+                                        logDroppedConnection);
                      });
 }
 

@@ -2,6 +2,8 @@
 // The whole life of one client connection.
 #include <netinet/in.h>
 
+#include <exception>
+
 #include "config/config.hpp"
 #include "forward/routes.hpp"
 #include "platform/socket.hpp"
@@ -31,5 +33,10 @@ union PeerAddress {
 // its own to the client. Must be called on the client socket's loop; returns
 // at once.
 void handleConn(Socket client, const PeerAddress& peer, const Shared& shared);
+
+// Logs "dropped a connection: ..." for the exception that ended one
+// connection's work (running out of memory; see the failure policy in
+// server/loops.hpp). Does nothing for a null pointer.
+void logDroppedConnection(std::exception_ptr failure) noexcept;
 
 }  // namespace quelvane

@@ -4,7 +4,7 @@
 
 #include <asio/posix/stream_descriptor.hpp>
 
-#include "platform/log.hpp"
+#include "forward/handler.hpp"
 #include "platform/socket.hpp"
 #include "protocol/deadlines.hpp"
 
@@ -27,10 +27,8 @@ void runGuarded(asio::io_context& ctx) {
         try {
             ctx.run();
             return;
-        } catch (const std::exception& e) {
-            logf("dropped a connection: {}", e.what());
         } catch (...) {
-            logLine("dropped a connection: unknown failure");
+            logDroppedConnection(std::current_exception());
         }
     }
 }
