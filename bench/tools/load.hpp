@@ -21,6 +21,7 @@ int runStream(const Flags& flags);
 int runPingPong(const Flags& flags);
 int runIdlePairs(const Flags& flags);
 int runCapture(const Flags& flags);
+int runBurst(const Flags& flags);
 
 // One JSON object on one line, keys in the order added.
 class JsonLine {
@@ -83,6 +84,8 @@ public:
     void modify(int fd, uint32_t events, uint64_t key);
     // Waits at most timeoutMs; returns how many events() are filled.
     int wait(int timeoutMs);
+    // The same with a finer timeout, for scenarios that keep a schedule.
+    int waitNs(uint64_t timeoutNs);
     const epoll_event& event(int i) const { return events_[i]; }
 
 private:

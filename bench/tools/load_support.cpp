@@ -240,6 +240,12 @@ int Poller::wait(int timeoutMs) {
     return n < 0 ? 0 : n;
 }
 
+int Poller::waitNs(uint64_t timeoutNs) {
+    timespec ts{static_cast<time_t>(timeoutNs / 1'000'000'000), static_cast<long>(timeoutNs % 1'000'000'000)};
+    int n = epoll_pwait2(fd_, events_, 512, &ts, nullptr);
+    return n < 0 ? 0 : n;
+}
+
 std::vector<uint8_t> payload(size_t n, unsigned seed) {
     std::vector<uint8_t> out(n);
     for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>('a' + (i + seed) % 26);
