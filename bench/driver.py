@@ -795,11 +795,11 @@ def report(bench, args, elapsed):
             f"(held-connection figures: {memory_reps}); ratio in brackets = figure / best of HAProxy and nginx; "
             f"↑ higher is better, ↓ lower is better; HAProxy splice: {args.haproxy_splice}. "
             f"Burst: {BURST_CLIENTS:,} clients started within {BURST_WINDOW_MS} ms, each timed from its connect "
-            f"until the {RATE_PAYLOAD} bytes it sent after its handshake came back. Per routed connection, over connection-rate "
-            f"cycles through a running proxy (all its processes and threads): CPU time (user + system) and "
-            f"context switches (voluntary + involuntary) over {m['cost_cycles']:,} cycles, system calls under "
-            f"`strace -c -f` over {m['strace_cycles']:,}, heap allocations (quelvane only, counting library "
-            f"preloaded) over {m['alloc_cycles']:,}.")
+            f"until the {RATE_PAYLOAD} bytes it sent after its handshake came back. Per routed connection, over "
+            f"connection-rate cycles through a running proxy (all its processes and threads): CPU time "
+            f"(user + system) and context switches (voluntary + involuntary) over {m['cost_cycles']:,} cycles, "
+            f"system calls under `strace -c -f` over {m['strace_cycles']:,}, heap allocations (quelvane only, "
+            f"counting library preloaded) over {m['alloc_cycles']:,}.")
     print()
     print(table)
     print()
