@@ -20,6 +20,8 @@
 namespace qvbench {
 namespace {
 
+constexpr int kStartsPerTurn = 16;
+
 enum class State { Waiting, Connecting, Echoing, Served, Failed };
 
 struct Client {
@@ -46,7 +48,9 @@ public:
         uint64_t lastSweep = t0_;
         while (ended_ < n) {
             uint64_t now = nowNs();
-            while (next_ < n && now >= due(next_)) {
+            // A few starts at a time when behind: the clients already started
+            // are served in between, so their times hold no backlog of starts.
+            for (int k = 0; k < kStartsPerTurn && next_ < n && now >= due(next_); ++k) {
                 start(next_++);
                 now = nowNs();
             }
