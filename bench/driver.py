@@ -517,11 +517,10 @@ def children_of(pid):
     return out
 
 
-def stat_fields(pid, tid=None):
+def stat_fields(pid):
     """The fields of /proc/PID/stat from the state on (field 3), or []."""
-    path = f"/proc/{pid}/stat" if tid is None else f"/proc/{pid}/task/{tid}/stat"
     try:
-        with open(path) as f:
+        with open(f"/proc/{pid}/stat") as f:
             text = f.read()
     except OSError:
         return []
