@@ -52,6 +52,12 @@ private:
 // dst. Returns the socket, or -errno when socket/bind/connect failed at once.
 int startConnect(const sockaddr_in& src, const sockaddr_in& dst);
 
+// The same in two steps, for scenarios that keep the connect apart: a
+// non-blocking socket bound to src (or -errno), then its connect to dst
+// (0, or -errno; the socket stays open either way).
+int prepareSocket(const sockaddr_in& src);
+int startPrepared(int fd, const sockaddr_in& dst);
+
 // The socket's pending error after a non-blocking connect (0: connected).
 int connectError(int fd);
 

@@ -8,6 +8,10 @@
 // connect to the end of its echo, and the time from the first connect until
 // the last client was served. A client not served within --timeout-ms of its
 // connect fails, so the run ends by itself.
+//
+// The generator's own work inside the window is kept small: every socket is
+// made and bound before it, and each is registered once, edge-triggered, for
+// both the end of its connect and its echo.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,6 +48,15 @@ public:
 
     int run() {
         const size_t n = clients_.size();
+        for (size_t i = 0; i < n; ++i) {
+            Client& c = clients_[i];
+            c.Fd = prepareSocket(common_.Sources[i % common_.Sources.size()]);
+            if (c.Fd < 0) {
+                int err = -c.Fd;
+                c.Fd = -1;
+                fail(c, "socket", err);
+            }
+        }
         t0_ = nowNs();
         uint64_t lastSweep = t0_;
         while (ended_ < n) {
@@ -58,7 +71,7 @@ public:
             uint64_t waitNs = next_ < n ? std::min<uint64_t>(due(next_) - std::min(due(next_), now), 20'000'000)
                                         : 20'000'000;
             int events = poll_.waitNs(waitNs);
-            for (int e = 0; e < events; ++e) step(poll_.event(e).data.u64);
+            for (int e = 0; e < events; ++e) step(poll_.event(e).data.u64, poll_.event(e).events);
             now = nowNs();
             if (now - lastSweep > 20'000'000) {
                 sweep(now);
@@ -86,13 +99,12 @@ private:
 
     void start(size_t i) {
         Client& c = clients_[i];
+        if (c.Is != State::Waiting) return;  // its socket could not be made
         c.Start = nowNs();
         lastStart_ = c.Start;
-        int fd = startConnect(common_.Sources[i % common_.Sources.size()], common_.Target);
-        if (fd < 0) return fail(c, "connect", -fd);
-        c.Fd = fd;
+        if (int err = startPrepared(c.Fd, common_.Target); err != 0) return fail(c, "connect", -err);
         c.Is = State::Connecting;
-        poll_.add(fd, EPOLLOUT, i);
+        poll_.add(c.Fd, EPOLLIN | EPOLLOUT | EPOLLET, i);
     }
 
     void fail(Client& c, const char* kind, int err = 0) {
@@ -104,28 +116,30 @@ private:
         ++ended_;
     }
 
-    void step(size_t i) {
+    void step(size_t i, uint32_t events) {
         Client& c = clients_[i];
         if (c.Is == State::Connecting) {
-            if (int err = connectError(c.Fd); err != 0) return fail(c, "connect", err);
+            if (events & (EPOLLERR | EPOLLHUP))
+                if (int err = connectError(c.Fd); err != 0) return fail(c, "connect", err);
             ssize_t n = send(c.Fd, request_.data(), request_.size(), MSG_NOSIGNAL);
             if (n < 0) return fail(c, "send", errno);
             if (static_cast<size_t>(n) != request_.size()) return fail(c, "short send");
             c.Is = State::Echoing;
-            poll_.modify(c.Fd, EPOLLIN, i);
-            return;
         }
         if (c.Is != State::Echoing) return;
-        uint8_t buf[256];
-        ssize_t n = recv(c.Fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-        if (n < 0) return fail(c, "recv", errno);
-        if (n == 0) return fail(c, "closed before the echo");
-        const size_t got = static_cast<size_t>(n);
-        if (c.Got + got > echo_.size() || std::memcmp(buf, echo_.data() + c.Got, got) != 0)
-            return fail(c, "wrong echo");
-        c.Got += got;
-        if (c.Got < echo_.size()) return;
+        // Edge-triggered: read until the echo is complete or nothing is left.
+        while (c.Got < echo_.size()) {
+            uint8_t buf[256];
+            ssize_t n = recv(c.Fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            if (n < 0) return fail(c, "recv", errno);
+            if (n == 0) return fail(c, "closed before the echo");
+            const size_t got = static_cast<size_t>(n);
+            if (c.Got + got > echo_.size() || std::memcmp(buf, echo_.data() + c.Got, got) != 0)
+                return fail(c, "wrong echo");
+            c.Got += got;
+        }
         const uint64_t now = nowNs();
         samples_.push_back(now - c.Start);
         lastServed_ = now;
