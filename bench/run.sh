@@ -10,7 +10,7 @@
 # Installs what it needs with apt-get (as root), builds quelvane (Release, in
 # build/bench) and the load tools (build/bench/tools), then runs every
 # scenario against every target, interleaved, median of --reps (3). --quick
-# runs in about two minutes with short windows and one round of the
+# runs in about three minutes with short windows and one round of the
 # held-connection scenarios. "cost" counts what a routed connection costs
 # each proxy (system calls under strace, context switches, CPU time; heap
 # allocations for quelvane). Unless --no-readme, the README's bench-table
