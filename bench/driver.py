@@ -30,17 +30,25 @@ SERVER_ADDRESS = "bench.test"  # what the load generator's handshake carries
 NGINX_STREAM_MODULE = "/usr/lib/nginx/modules/ngx_stream_module.so"
 
 # Durations per mode: seconds of warm-up and measurement, hold times.
+# Cost: connection-rate cycles counted for CPU time and context switches,
+# under strace for system calls, and (quelvane) under the allocation counter.
 MODES = {
     "quick": dict(rate_warmup=0.5, rate_seconds=1.0, stream_warmup=0.3, stream_seconds=0.8,
-                  ping_seconds=1.0, ping_warmup=500, hold=0.5, settle=0.5, memory_reps=1),
+                  ping_seconds=1.0, ping_warmup=500, hold=0.5, settle=0.5, memory_reps=1,
+                  cost_cycles=3000, strace_cycles=1000, alloc_cycles=1000),
     "full": dict(rate_warmup=1.0, rate_seconds=5.0, stream_warmup=1.0, stream_seconds=4.0,
-                 ping_seconds=4.0, ping_warmup=2000, hold=5.0, settle=1.0, memory_reps=None),
+                 ping_seconds=4.0, ping_warmup=2000, hold=5.0, settle=1.0, memory_reps=None,
+                 cost_cycles=10000, strace_cycles=3000, alloc_cycles=3000),
 }
+
+BURST_CLIENTS, BURST_WINDOW_MS, BURST_TIMEOUT_MS = 5000, 100, 10000
+RATE_CONNS, RATE_PAYLOAD = 64, 32
+BURST = f"burst of {BURST_CLIENTS:,}"
 
 # Each metric: key, label, unit, the scenario that yields it, the field, which
 # way is better ("up" or "down"), and a formatter.
 METRICS = [
-    ("rate", "connection rate, 64 clients", "conn/s", "rate", "rate", "up", "{:,.0f}"),
+    ("rate", f"connection rate, {RATE_CONNS} clients", "conn/s", "rate", "rate", "up", "{:,.0f}"),
     ("rate_p50", "connection cycle p50", "µs", "rate", "p50us", "down", "{:,.0f}"),
     ("rate_p99", "connection cycle p99", "µs", "rate", "p99us", "down", "{:,.0f}"),
     ("up1", "throughput up, 1 conn", "Gbit/s", "up1", "gbps", "up", "{:.2f}"),
@@ -49,6 +57,18 @@ METRICS = [
     ("down8", "throughput down, 8 conns", "Gbit/s", "down8", "gbps", "up", "{:.2f}"),
     ("ping_p50", "ping-pong 64 B p50", "µs", "pingpong", "p50us", "down", "{:.1f}"),
     ("ping_p99", "ping-pong 64 B p99", "µs", "pingpong", "p99us", "down", "{:.1f}"),
+    ("ping_p999", "ping-pong 64 B p99.9", "µs", "pingpong", "p999us", "down", "{:.1f}"),
+    ("burst_p50", f"{BURST}: routed and echoed p50", "ms", "burst", "p50ms", "down", "{:,.2f}"),
+    ("burst_p99", f"{BURST}: routed and echoed p99", "ms", "burst", "p99ms", "down", "{:,.2f}"),
+    ("burst_max", f"{BURST}: routed and echoed max", "ms", "burst", "maxMs", "down", "{:,.2f}"),
+    ("burst_last", f"{BURST}: until the last echoed", "ms", "burst", "lastMs", "down", "{:,.2f}"),
+    ("burst_served", f"{BURST}: echoed", "clients", "burst", "served", None, "{:,.0f}"),
+    ("burst_started", f"{BURST}: all connects made within", "ms", "burst", "startedWithinMs", None, "{:,.1f}"),
+    ("cost_syscalls", "system calls per routed connection", "calls", "cost", "syscallsPerConn", "down", "{:.1f}"),
+    ("cost_ctxsw", "context switches per routed connection", "switches", "cost", "ctxSwitchesPerConn", "down",
+     "{:.2f}"),
+    ("cost_cpu", "CPU time per routed connection", "µs", "cost", "cpuUsPerConn", "down", "{:.1f}"),
+    ("cost_allocs", "heap allocations per routed connection", "allocs", "cost", "allocsPerConn", None, "{:.2f}"),
     ("idle5k_rss", "idle pairs 5,000: RSS per pair", "B", "idle5000", "rssPerPairB", "down", "{:,.0f}"),
     ("idle5k_fds", "idle pairs 5,000: fds per pair", "fds", "idle5000", "fdsPerConn", "down", "{:.2f}"),
     ("idle5k_echo", "idle pairs 5,000: still echo", "pairs", "idle5000", "echoedAfter", None, "{:,.0f}"),
@@ -58,7 +78,8 @@ METRICS = [
     ("capture_rss", "waiting in capture: RSS per client", "B", "capture", "rssPerClientB", "down", "{:,.0f}"),
 ]
 
-TIMED = ["rate", "up1", "down1", "up8", "down8", "pingpong"]
+# "cost" comes last: strace slows the target while it is attached.
+TIMED = ["rate", "up1", "down1", "up8", "down8", "pingpong", "burst", "cost"]
 MEMORY = ["idle5000", "idle9500", "capture"]
 CAPTURE_CLIENTS = 5000
 
@@ -110,9 +131,10 @@ def raise_nofile():
         resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 
-def spawn(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL):
+def spawn(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=None):
     proc = subprocess.Popen(argv, stdout=stdout, stderr=stderr, stdin=subprocess.DEVNULL,
-                            start_new_session=True, preexec_fn=raise_nofile)
+                            start_new_session=True, preexec_fn=raise_nofile,
+                            env=None if env is None else {**os.environ, **env})
     started.append(proc)
     return proc
 
@@ -194,7 +216,8 @@ class Bench:
                              stderr=open(f"{self.work}/backend.err", "w"))
         wait_listening(self.backend_port, self.backend, "qv-bench-backend")
 
-    def start(self, name):
+    def start(self, name, env=None):
+        """Starts a target; env (quelvane only) is added to its environment."""
         if name == "direct":
             return Target(name, self.backend_port, None, False)
         port = free_port()
@@ -220,7 +243,7 @@ class Bench:
                 json.dump({"listen": f"127.0.0.1:{port}",
                            "routes": [{"serverAddress": SERVER_ADDRESS, "backend": backend}]}, f)
             # One log line per routed connection: kept out of the figures' way.
-            proc = spawn([self.args.quelvane, path], stderr=subprocess.DEVNULL)
+            proc = spawn([self.args.quelvane, path], stderr=subprocess.DEVNULL, env=env)
             children = False
         wait_listening(port, proc, name)
         if name == "nginx":
@@ -256,7 +279,7 @@ class Bench:
         if target.proc is not None:
             watch = ["--watch", target.proc.pid, "--watch-children", 1 if target.children else 0]
         if scenario == "rate":
-            return ["rate", *base, "--conns", 64, "--payload", 32, "--warmup", m["rate_warmup"],
+            return ["rate", *base, "--conns", RATE_CONNS, "--payload", RATE_PAYLOAD, "--warmup", m["rate_warmup"],
                     "--seconds", m["rate_seconds"]], m["rate_warmup"] + m["rate_seconds"] + 30
         if scenario in ("up1", "down1", "up8", "down8"):
             return ["stream", *base, "--dir", scenario[:-1], "--conns", scenario[-1], "--warmup",
@@ -264,6 +287,9 @@ class Bench:
         if scenario == "pingpong":
             return ["pingpong", *base, "--size", 64, "--warmup-count", m["ping_warmup"],
                     "--seconds", m["ping_seconds"]], m["ping_seconds"] + 30
+        if scenario == "burst":
+            return ["burst", *base, "--clients", BURST_CLIENTS, "--window-ms", BURST_WINDOW_MS, "--payload",
+                    RATE_PAYLOAD, "--timeout-ms", BURST_TIMEOUT_MS], (BURST_WINDOW_MS + BURST_TIMEOUT_MS) / 1000 + 30
         if scenario.startswith("idle"):
             pairs = 5000 if scenario == "idle5000" else self.pairs_big
             return ["idle", *base, *watch, "--pairs", pairs, "--hold", m["hold"], "--settle", m["settle"],
@@ -274,15 +300,130 @@ class Bench:
         raise ValueError(scenario)
 
     def run_one(self, scenario, target):
-        args, timeout = self.scenario_args(scenario, target)
         t0 = time.monotonic()
-        result = self.load(args, timeout)
+        if scenario == "cost":
+            result = self.cost(target)
+        else:
+            args, timeout = self.scenario_args(scenario, target)
+            result = self.load(args, timeout)
         took = time.monotonic() - t0
         self.timings[scenario] = self.timings.get(scenario, 0.0) + took
         self.raw[target.name].setdefault(scenario, []).append(result)
         if "error" in result or result.get("failures"):
             log(f"  {scenario} via {target.name}: {result.get('error') or result.get('failureKinds')}")
+        for part in ("straceError", "allocError"):
+            if part in result:
+                log(f"  {scenario} via {target.name}: {result[part]}")
         return result
+
+    # ---- cost per routed connection ----------------------------------------
+
+    def cycles(self, target, n):
+        """Runs exactly n connection-rate cycles; None when all completed,
+        else what went wrong."""
+        r = self.load(["rate", "--target", f"127.0.0.1:{target.port}", "--conns", RATE_CONNS, "--payload",
+                       RATE_PAYLOAD, "--cycles", n], 600)
+        if "error" in r:
+            return r["error"]
+        if r.get("cycles") != n or r.get("failures"):
+            return f"{r.get('cycles')} of {n} cycles completed; {r.get('failureKinds')}"
+        return None
+
+    def cost(self, target):
+        """System calls, context switches and CPU time per routed connection
+        of one running proxy, over known numbers of completed cycles; for
+        quelvane also its heap allocations, from an instance of its own."""
+        m = self.mode
+        pids = proxy_pids(target)
+        out = {"scenario": "cost", "processes": len(pids), "threads": sum(len(tasks_of(p)) for p in pids)}
+        # CPU time and context switches, with nothing attached to the proxy.
+        n = m["cost_cycles"]
+        before = sample(pids)
+        failed = self.cycles(target, n)
+        time.sleep(0.3)  # the last closes are handled
+        after = sample(pids)
+        if failed:
+            return {**out, "error": f"cost: {failed}"}
+        tick_us = 1e6 / os.sysconf("SC_CLK_TCK")
+        vol, invol = after["vol"] - before["vol"], after["invol"] - before["invol"]
+        out.update(cycles=n, ctxSwitchesPerConn=(vol + invol) / n, voluntaryPerConn=vol / n,
+                   involuntaryPerConn=invol / n,
+                   cpuUsPerConn=(after["utime"] + after["stime"] - before["utime"] - before["stime"]) * tick_us / n,
+                   userUsPerConn=(after["utime"] - before["utime"]) * tick_us / n,
+                   sysUsPerConn=(after["stime"] - before["stime"]) * tick_us / n)
+        out.update(self.count_syscalls(target, pids, m["strace_cycles"]))
+        if target.name == "quelvane":
+            out.update(self.count_allocs(m["alloc_cycles"]))
+        return out
+
+    def count_syscalls(self, target, pids, n):
+        """`strace -c -f` attached to every thread of every process of the
+        proxy for exactly n cycles."""
+        if not shutil.which("strace"):
+            return {"straceError": "strace is not installed"}
+        path = f"{self.work}/strace-{target.name}-{target.port}.txt"
+        argv = ["strace", "-c", "-f", "-q", "-o", path]
+        for pid in pids:
+            argv += ["-p", str(pid)]
+        tracer = spawn(argv, stderr=open(f"{path}.err", "w"))
+        try:
+            until = time.monotonic() + 10
+            while not all(traced_by(pid, tracer.pid) for pid in pids):
+                if tracer.poll() is not None or time.monotonic() > until:
+                    with open(f"{path}.err") as f:
+                        return {"straceError": f"strace did not attach: {f.read().strip()[-200:]}"}
+                time.sleep(0.05)
+            failed = self.cycles(target, n)
+            time.sleep(0.3)
+        finally:
+            if tracer.poll() is None:
+                os.kill(tracer.pid, signal.SIGINT)  # detaches and writes the summary
+                try:
+                    tracer.wait(30)
+                except subprocess.TimeoutExpired:
+                    pass
+            stop(tracer)
+        if failed:
+            return {"straceError": f"under strace: {failed}"}
+        calls, errors, total = parse_strace(path)
+        if total is None:
+            return {"straceError": "strace wrote no summary"}
+        return {"straceCycles": n, "syscallsPerConn": total[0] / n, "syscallErrorsPerConn": total[1] / n,
+                "syscalls": {name: round(c / n, 3) for name, c in calls.items()},
+                "syscallErrors": {name: round(e / n, 3) for name, e in errors.items() if e}}
+
+    def count_allocs(self, n):
+        """Heap allocations of a quelvane of its own, with the counting
+        library preloaded, which snapshots its counters on SIGUSR2."""
+        library = f"{self.tools}/libqvb-alloc-count.so"
+        if not os.path.exists(library):
+            return {"allocError": f"{library} is missing"}
+        counts = f"{self.work}/allocs-{time.monotonic_ns()}.txt"
+        target = self.start("quelvane", env={"LD_PRELOAD": library, "QVB_ALLOC_OUT": counts})
+        try:
+            failed = self.cycles(target, 200)  # pools and caches set up before counting
+            time.sleep(0.3)
+            os.kill(target.proc.pid, signal.SIGUSR2)
+            time.sleep(0.3)
+            failed = failed or self.cycles(target, n)
+            time.sleep(0.5)  # the last closes are handled
+            os.kill(target.proc.pid, signal.SIGUSR2)
+            time.sleep(0.3)
+        finally:
+            self.halt(target)
+        if failed:
+            return {"allocError": f"with the allocation counter: {failed}"}
+        try:
+            with open(counts) as f:
+                snaps = [dict(kv.split("=") for kv in line.split()) for line in f if line.strip()]
+        except OSError:
+            snaps = []
+        if len(snaps) < 2:
+            return {"allocError": "the allocation counter wrote no snapshots"}
+        a, b = snaps[-2], snaps[-1]
+        return {"allocCycles": n, "allocsPerConn": (int(b["allocs"]) - int(a["allocs"])) / n,
+                "freesPerConn": (int(b["frees"]) - int(a["frees"])) / n,
+                "allocBytesPerConn": (int(b["bytes"]) - int(a["bytes"])) / n}
 
     def order(self, rep):
         """The targets in a different order each repetition."""
@@ -304,6 +445,8 @@ class Bench:
                 try:
                     for scenario in timed:
                         for name in order:
+                            if scenario == "cost" and name == "direct":
+                                continue  # no proxy whose cost could be counted
                             self.run_one(scenario, running[name])
                 finally:
                     for t in running.values():
@@ -336,9 +479,8 @@ class Bench:
             if better and peers:
                 best = max(peers) if better == "up" else min(peers)
             ratios = {t: (v / best if best else None) for t, v in values.items()}
-            total = None
-            if field == "echoedAfter":
-                total = 5000 if scenario == "idle5000" else self.pairs_big
+            total = {("idle5000", "echoedAfter"): 5000, ("idle9500", "echoedAfter"): self.pairs_big,
+                     ("burst", "served"): BURST_CLIENTS}.get((scenario, field))
             table.append(dict(key=key, label=label, unit=unit, scenario=scenario, field=field, better=better,
                               format=fmt, values=values, best_peer=best, ratios=ratios, total=total))
         return [row for row in table if row["values"]]
@@ -363,6 +505,97 @@ class Bench:
             lines.append("| " + " | ".join([row["label"] + arrow, row["unit"]] +
                                            [self.cell(row, t) for t in self.targets]) + " |")
         return "\n".join(lines)
+
+
+def children_of(pid):
+    out = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            fields = stat_fields(int(entry))
+            if len(fields) > 1 and fields[1] == str(pid):  # field 4, the parent
+                out.append(int(entry))
+    return out
+
+
+def stat_fields(pid):
+    """The fields of /proc/PID/stat from the state on (field 3), or []."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            text = f.read()
+    except OSError:
+        return []
+    return text[text.rfind(")") + 2:].split()
+
+
+def proxy_pids(target):
+    """The proxy's processes: its own and, for nginx, its workers."""
+    pid = target.proc.pid
+    return [pid] + (children_of(pid) if target.children else [])
+
+
+def tasks_of(pid):
+    try:
+        return [int(t) for t in os.listdir(f"/proc/{pid}/task")]
+    except OSError:
+        return []
+
+
+def sample(pids):
+    """CPU time (clock ticks, whole processes) and context switches (summed
+    over every thread) of the given processes."""
+    out = dict(utime=0, stime=0, vol=0, invol=0)
+    for pid in pids:
+        fields = stat_fields(pid)
+        if len(fields) > 12:
+            out["utime"] += int(fields[11])  # field 14
+            out["stime"] += int(fields[12])  # field 15
+        for tid in tasks_of(pid):
+            try:
+                with open(f"/proc/{pid}/task/{tid}/status") as f:
+                    for line in f:
+                        if line.startswith("voluntary_ctxt_switches:"):
+                            out["vol"] += int(line.split()[1])
+                        elif line.startswith("nonvoluntary_ctxt_switches:"):
+                            out["invol"] += int(line.split()[1])
+            except OSError:
+                pass
+    return out
+
+
+def traced_by(pid, tracer):
+    """True when every thread of pid is traced by tracer."""
+    tasks = tasks_of(pid)
+    for tid in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                traced = any(line.startswith("TracerPid:") and int(line.split()[1]) == tracer for line in f)
+        except OSError:
+            traced = False
+        if not traced:
+            return False
+    return bool(tasks)
+
+
+def parse_strace(path):
+    """Calls and errors per system call, and the total row, of `strace -c`."""
+    calls, errors, total = {}, {}, None
+    try:
+        with open(path) as f:
+            lines = f.readlines()
+    except OSError:
+        return calls, errors, None
+    for line in lines:
+        parts = line.split()
+        if len(parts) < 5 or not parts[0].replace(".", "").isdigit():
+            continue
+        name = parts[-1]
+        n = int(parts[3])
+        e = int(parts[4]) if len(parts) == 6 else 0
+        if name == "total":
+            total = (n, e)
+        else:
+            calls[name], errors[name] = n, e
+    return calls, errors, total
 
 
 # "auto" leaves the choice to HAProxy, which on loopback was seen to copy
@@ -556,9 +789,17 @@ def report(bench, args, elapsed):
     mode = "quick" if args.quick else "full"
     when = datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
     memory_reps = bench.mode["memory_reps"] or args.reps
+    m = bench.mode
     note = (f"{mode} run, {when}, {os.cpu_count()} cores, Linux {platform.release()}; median of {args.reps} "
             f"(held-connection figures: {memory_reps}); ratio in brackets = figure / best of HAProxy and nginx; "
-            f"↑ higher is better, ↓ lower is better; HAProxy splice: {args.haproxy_splice}.")
+            f"↑ higher is better, ↓ lower is better; HAProxy splice: {args.haproxy_splice}. "
+            f"Burst: {BURST_CLIENTS:,} clients due evenly over {BURST_WINDOW_MS} ms (the load generator's actual "
+            f"span is the \"all connects made within\" row), each timed from its connect "
+            f"until the {RATE_PAYLOAD} bytes it sent after its handshake came back. Per routed connection, over "
+            f"connection-rate cycles through a running proxy (all its processes and threads): CPU time "
+            f"(user + system) and context switches (voluntary + involuntary) over {m['cost_cycles']:,} cycles, "
+            f"system calls under `strace -c -f` over {m['strace_cycles']:,}, heap allocations (quelvane only, "
+            f"counting library preloaded) over {m['alloc_cycles']:,}.")
     print()
     print(table)
     print()

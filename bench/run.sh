@@ -4,14 +4,16 @@
 #
 #   bench/run.sh [--quick] [--reps N] [--no-install] [--no-readme]
 #                [--targets direct,haproxy,nginx,quelvane]
-#                [--scenarios rate,up1,down1,up8,down8,pingpong,idle5000,idle9500,capture]
+#                [--scenarios rate,up1,down1,up8,down8,pingpong,burst,cost,idle5000,idle9500,capture]
 #                [--quelvane PATH] [--results DIR] [--haproxy-splice forced|auto]
 #
 # Installs what it needs with apt-get (as root), builds quelvane (Release, in
 # build/bench) and the load tools (build/bench/tools), then runs every
 # scenario against every target, interleaved, median of --reps (3). --quick
-# runs in about two minutes with short windows and one round of the
-# held-connection scenarios. Unless --no-readme, the README's bench-table
+# runs in about three minutes with short windows and one round of the
+# held-connection scenarios. "cost" counts what a routed connection costs
+# each proxy (system calls under strace, context switches, CPU time; heap
+# allocations for quelvane). Unless --no-readme, the README's bench-table
 # block is rewritten with the table and chart. Everything it starts is ended
 # when it exits.
 set -euo pipefail

@@ -6,6 +6,7 @@
 //   qv-bench-load pingpong --target A [--size 64] [--seconds S] [--count N] [--warmup-count N]
 //   qv-bench-load idle     --target A --pairs N [--watch PIDS] [--hold S] [--settle S] [--inflight N]
 //   qv-bench-load capture  --target A --clients N [--watch PIDS] [--partial BYTES] [--settle S]
+//   qv-bench-load burst    --target A [--clients 5000] [--window-ms 100] [--payload 32] [--timeout-ms MS]
 //
 // Every connection starts with the same handshake (common.hpp); the backend
 // checks and swallows it. Common flags: --sources K spreads client source
@@ -20,7 +21,7 @@
 using namespace qvbench;
 
 int main(int argc, char** argv) {
-    if (argc < 2) die("usage: qv-bench-load rate|stream|pingpong|idle|capture --target 127.0.0.1:PORT ...");
+    if (argc < 2) die("usage: qv-bench-load rate|stream|pingpong|idle|capture|burst --target 127.0.0.1:PORT ...");
     std::signal(SIGPIPE, SIG_IGN);
     raiseOpenFiles();
     Flags flags(argc, argv, 2);
@@ -30,5 +31,6 @@ int main(int argc, char** argv) {
     if (what == "pingpong") return runPingPong(flags);
     if (what == "idle") return runIdlePairs(flags);
     if (what == "capture") return runCapture(flags);
+    if (what == "burst") return runBurst(flags);
     die("unknown scenario {}", argv[1]);
 }

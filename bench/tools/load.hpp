@@ -21,6 +21,7 @@ int runStream(const Flags& flags);
 int runPingPong(const Flags& flags);
 int runIdlePairs(const Flags& flags);
 int runCapture(const Flags& flags);
+int runBurst(const Flags& flags);
 
 // One JSON object on one line, keys in the order added.
 class JsonLine {
@@ -50,6 +51,12 @@ private:
 // Starts a non-blocking connect from src (port chosen at connect time) to
 // dst. Returns the socket, or -errno when socket/bind/connect failed at once.
 int startConnect(const sockaddr_in& src, const sockaddr_in& dst);
+
+// The same in two steps, for scenarios that keep the connect apart: a
+// non-blocking socket bound to src (or -errno), then its connect to dst
+// (0, or -errno; the socket stays open either way).
+int prepareSocket(const sockaddr_in& src);
+int startPrepared(int fd, const sockaddr_in& dst);
 
 // The socket's pending error after a non-blocking connect (0: connected).
 int connectError(int fd);
@@ -83,6 +90,8 @@ public:
     void modify(int fd, uint32_t events, uint64_t key);
     // Waits at most timeoutMs; returns how many events() are filled.
     int wait(int timeoutMs);
+    // The same with a finer timeout, for scenarios that keep a schedule.
+    int waitNs(uint64_t timeoutNs);
     const epoll_event& event(int i) const { return events_[i]; }
 
 private:

@@ -7,7 +7,7 @@
 // --seconds), counted at the load generator.
 //
 // pingpong: one connection; --size bytes out, the same bytes back, again and
-// again. Prints p50/p99/mean round-trip time of the measured rounds.
+// again. Prints p50/p99/p99.9/mean round-trip time of the measured rounds.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -155,6 +155,7 @@ int runPingPong(const Flags& flags) {
         .integer("rounds", static_cast<long long>(samples.size()))
         .num("p50us", percentile(sorted, 50) / 1e3)
         .num("p99us", percentile(sorted, 99) / 1e3)
+        .num("p999us", percentile(sorted, 99.9) / 1e3)
         .num("meanUs", mean / 1e3)
         .integer("failures", failures.total())
         .text("failureKinds", failures.summary())

@@ -74,7 +74,7 @@ std::string Failures::summary() const {
     return out;
 }
 
-int startConnect(const sockaddr_in& src, const sockaddr_in& dst) {
+int prepareSocket(const sockaddr_in& src) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return -errno;
     int one = 1;
@@ -87,10 +87,20 @@ int startConnect(const sockaddr_in& src, const sockaddr_in& dst) {
         close(fd);
         return -err;
     }
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&dst), sizeof dst) != 0 && errno != EINPROGRESS) {
-        int err = errno;
+    return fd;
+}
+
+int startPrepared(int fd, const sockaddr_in& dst) {
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&dst), sizeof dst) != 0 && errno != EINPROGRESS) return -errno;
+    return 0;
+}
+
+int startConnect(const sockaddr_in& src, const sockaddr_in& dst) {
+    int fd = prepareSocket(src);
+    if (fd < 0) return fd;
+    if (int err = startPrepared(fd, dst); err != 0) {
         close(fd);
-        return -err;
+        return err;
     }
     return fd;
 }
@@ -237,6 +247,12 @@ void Poller::modify(int fd, uint32_t events, uint64_t key) {
 
 int Poller::wait(int timeoutMs) {
     int n = epoll_wait(fd_, events_, 512, timeoutMs);
+    return n < 0 ? 0 : n;
+}
+
+int Poller::waitNs(uint64_t timeoutNs) {
+    timespec ts{static_cast<time_t>(timeoutNs / 1'000'000'000), static_cast<long>(timeoutNs % 1'000'000'000)};
+    int n = epoll_pwait2(fd_, events_, 512, &ts, nullptr);
     return n < 0 ? 0 : n;
 }
 
