@@ -183,7 +183,13 @@ def test_reset_ends_a_blocked_pair_at_once(quelvane, backend, who):
 # Scarce descriptors and memory
 
 
+def sanitized():
+    return any(k in os.environ for k in ("ASAN_OPTIONS", "TSAN_OPTIONS"))
+
+
 @needs_prlimit
+@pytest.mark.skipif(sanitized(), reason="the sanitizers need descriptors of their own: UBSan's first type check of "
+                    "an object probes memory through a pipe, and reports a false error when it cannot make one")
 def test_descriptors_short_before_a_loop_has_served_anyone(quelvane, backend):
     """Right after start-up, with only three descriptors to spare, clients
     come: every loop already has what it needs, so what fails is an accept or
@@ -208,10 +214,6 @@ def test_descriptors_short_before_a_loop_has_served_anyone(quelvane, backend):
             c.close()
         prlimit(pid, nofile=f"{soft}:")
     still_serves(q.port)
-
-
-def sanitized():
-    return any(k in os.environ for k in ("ASAN_OPTIONS", "TSAN_OPTIONS"))
 
 
 @needs_prlimit
