@@ -36,6 +36,9 @@ int main(int argc, char** argv) {
 
     const std::string path = argc > 1 ? argv[1] : std::string(defaultConfigPath);
     Startup startup = loadConfigOrExit(path);
+    // The summary is out before the listener is open: whoever sees the port
+    // listening sees the configuration it serves.
+    flushLog();
     const RouteTable routes(startup.Cfg);
 
     auto listenFd = openListener(startup.Cfg.Listen);
