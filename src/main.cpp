@@ -4,9 +4,6 @@
 #include <string>
 #include <sys/resource.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-
 #include "config/load.hpp"
 #include "forward/handler.hpp"
 #include "forward/routes.hpp"
@@ -46,7 +43,8 @@ int main(int argc, char** argv) {
 
     const Shared shared{startup.Cfg, routes, startup.Debug};
     Loops loops(loopCount());
-    asio::co_spawn(loops.main(), acceptLoop(*listenFd, loops, shared), asio::detached);
+    auto accepting = Accepting::start(*listenFd, loops, shared);
+    if (!accepting) fatalf("listen: {}", accepting.error().Text);
     loops.run();
     return 0;
 }

@@ -43,39 +43,46 @@ Error connectError(const tcp::endpoint& ep, const std::string& reason, std::erro
 // One connection attempt, bounded by `until`.
 asio::awaitable<DialResult> connectOne(const tcp::endpoint& ep, Clock::time_point until) {
     const LoopExecutor ex = loopExecutorOf(co_await asio::this_coro::executor);
+    auto failed = [&ep](int err) {
+        std::error_code ec(err, std::system_category());
+        return std::unexpected(connectError(ep, ec.message(), ec));
+    };
     int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        std::error_code failed(errno, std::system_category());
-        co_return std::unexpected(connectError(ep, failed.message(), failed));
-    }
-    Socket socket(ex);
-    if (std::error_code ec = socket.adopt(ep.protocol(), fd)) {
+    if (fd < 0) co_return failed(errno);
+    if (auto set = setConnectionOptions(fd); !set) {
         ::close(fd);
-        co_return std::unexpected(connectError(ep, ec.message(), ec));
-    }
-    if (auto set = setConnectionOptions(fd); !set)
         co_return std::unexpected(connectError(ep, set.error().Text, set.error().Code));
-    // The connect is started here rather than by async_connect, which makes
-    // one more system call to learn what the wait already tells.
-    if (::connect(socket.native_handle(), ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
+    }
+    bool pending = false;
+    if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
         if (errno != EINPROGRESS) {
-            std::error_code failed(errno, std::system_category());
-            co_return std::unexpected(connectError(ep, failed.message(), failed));
+            int err = errno;
+            ::close(fd);
+            co_return failed(err);
         }
+        pending = true;
+    }
+    // Joins the readiness set only now: a socket that has not begun to
+    // connect reports a hang-up.
+    auto adopted = Socket::adopt(ex.context(), fd);
+    if (!adopted) co_return failed(adopted.error().value());
+    Socket socket = std::move(*adopted);
+    if (pending) {
         asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, LoopExecutor> limit(ex, until);
-        auto [order, waitEc, timerEc] =
+        auto [order, waitEc, events, timerEc] =
             co_await asio::experimental::make_parallel_group(
-                socket.async_wait(Socket::wait_write, asio::experimental::deferred),
+                asyncWait(socket, EPOLLOUT, asio::experimental::deferred),
                 limit.async_wait(asio::experimental::deferred))
                 .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
         if (order[0] == 1) co_return std::unexpected(connectError(ep, kTimedOut, asio::error::timed_out));
         if (waitEc) co_return std::unexpected(connectError(ep, waitEc.message(), waitEc));
-        int soError = 0;
-        socklen_t len = sizeof soError;
-        if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &soError, &len) != 0) soError = errno;
-        if (soError != 0) {
-            std::error_code failed(soError, std::system_category());
-            co_return std::unexpected(connectError(ep, failed.message(), failed));
+        // Writable with no error is a connection: only a failure needs asking.
+        if (events & (EPOLLERR | EPOLLHUP)) {
+            int soError = 0;
+            socklen_t len = sizeof soError;
+            if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &soError, &len) != 0) soError = errno;
+            if (soError == 0 && !(events & EPOLLOUT)) soError = ECONNREFUSED;
+            if (soError != 0) co_return failed(soError);
         }
     }
     co_return DialResult(std::move(socket));

@@ -44,10 +44,11 @@ asio::awaitable<std::error_code> replay(Socket& backend, const std::vector<uint8
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            backend.used(EPOLLOUT);
             std::error_code ec;
-            co_await backend.async_wait(Socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+            co_await asyncWait(backend, EPOLLOUT, asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return ec;
-            continue;
+            continue;  // an error or hang-up shows in the next send
         }
         co_return std::error_code(errno, std::system_category());
     }
@@ -97,8 +98,7 @@ asio::awaitable<void> forward(Socket client, Capture capture, PeerAddress peer, 
         // relay finds a broken backend soon enough.
         if (ec && !capture.Err) {
             logf("[{}] write handshake to backend failed: {}", who, ec.message());
-            std::error_code ignored;
-            backend.close(ignored);
+            backend.close();
             co_return;  // the client closes with this frame
         }
     }
@@ -121,7 +121,7 @@ void logDroppedConnection(std::exception_ptr failure) noexcept {
 void handleConn(Socket client, const PeerAddress& peer, const Shared& shared) {
     captureHandshake(std::move(client), handshakeTimeout,
                      [peer, &shared](Socket client, Capture capture) {
-                         auto ex = client.get_executor();
+                         asio::io_context& ex = client.loop();
                          // A frame that ends by an exception has closed its
                          // sockets on the way out.
                          asio::co_spawn(ex, forward(std::move(client), std::move(capture), peer, shared),

@@ -21,33 +21,33 @@ namespace {
 constexpr uint32_t kScratchSize = 16 * 1024;
 constexpr int kReadsPerTurn = 8;
 
-// Waits of idle pairs may last for hours: each gets a block of its own size
-// rather than a recycled one that may be several times larger.
+// A turn handed back to the loop gets a block of its own size rather than a
+// recycled one that may be several times larger.
 const std::allocator<void> exactSize;
 
 // What one read or write came to.
 enum class Io { Progress, Again, End, Refused, Failed };
 
-// One relayed pair. It is owned by the operations pending on its sockets and
-// by the call running on its behalf (each holds a Ref), so that an idle pair
-// costs this object, its two sockets and one pending wait per direction: no
-// coroutine frames, no pipe, no buffer. The last Ref closes both sockets.
-class Pair {
+// One relayed pair. It takes both sockets' events and belongs to the loop
+// until both directions have ended or either fails; a call running on its
+// behalf (an event, a turn handed back to the loop) holds a Ref meanwhile.
+// An idle pair costs this object and its two sockets: no coroutine frame, no
+// pending operation, no pipe, no buffer.
+class Pair final : public ReadySink, LoopTask {
 public:
     Pair(Socket client, Socket backend, RelayMode mode)
-        : sockets_{std::move(client), std::move(backend)}, copy_(mode == RelayMode::Copy) {
+        : LoopTask(client.readiness()), sockets_{std::move(client), std::move(backend)}, copy_(mode == RelayMode::Copy) {
         ++live;
     }
 
-    ~Pair() {
+    ~Pair() override {
         for (Direction& d : dirs_) {
             if (!d.pipe) continue;
             if (d.inFlight > 0 && !d.buffer) closePipe(d.pipe);  // bytes that will never arrive
             else givePipe(d.pipe);
         }
-        std::error_code ignored;
-        sockets_[1].close(ignored);
-        sockets_[0].close(ignored);
+        sockets_[1].close();
+        sockets_[0].close();
         --live;
     }
 
@@ -60,7 +60,7 @@ public:
         Ref(const Ref&) = delete;
         Ref& operator=(const Ref&) = delete;
         ~Ref() {
-            if (p_ && --p_->refs_ == 0) delete p_;
+            if (p_) p_->unref();
         }
         Pair* operator->() const { return p_; }
 
@@ -68,39 +68,40 @@ public:
         Pair* p_;
     };
 
-    // Direction 0 moves client to backend, direction 1 backend to client.
-    void pump(int dir);
-    // Waits for the direction's source, holding nothing but the wait.
-    void idle(int dir);
+    void start();
 
 private:
+    // What a direction waits for.
+    enum class Wait : uint8_t { Source, Destination, Turn, Ended };
+
     struct Direction {
         Pipe pipe;                       // while a bulk transfer is in flight
         std::unique_ptr<char[]> buffer;  // what a full destination did not take of a small read
         uint32_t inFlight = 0;           // read from the source, not yet written: in buffer, else in pipe
         uint32_t offset = 0;             // of those in the buffer, the first
         bool bulk = false;               // the last read filled the scratch buffer
-        bool ended = false;
+        Wait wait = Wait::Source;
     };
 
-    Io fill(Direction& d, int src, int dst, size_t& got);
+    void onReady(int socket, Events events) override;
+    void abandon() override { close(false); }
+    void unref() {
+        if (--refs_ == 0) delete this;
+    }
+
+    // Direction 0 moves client to backend, direction 1 backend to client.
+    void pump(int dir);
+    Io fill(int dir, size_t& got, bool& drained);
     Io flush(Direction& d, int dst);
     static void release(Direction& d);
-    void waitFor(int dir, int socket, Socket::wait_type what);
     void yield(int dir);
-    void watchErrors(int socket);
-    template <class Start>
-    void orFail(Start start);
-    void onErrorWatch(int socket);
-    void finish();
-    void fail();
+    void close(bool reset);
 
     Socket sockets_[2];
     Direction dirs_[2];
-    uint32_t refs_ = 0;
-    bool copy_;  // splice refused, out of descriptors for pipes, or asked for
-    bool failed_ = false;
-    bool watched_[2] = {false, false};  // a wait for errors is pending on the socket
+    uint32_t refs_ = 1;  // the loop's, until the pair closes
+    bool copy_;          // splice refused, out of descriptors for pipes, or asked for
+    bool closed_ = false;
 };
 
 Io classify(ssize_t n) {
@@ -121,8 +122,12 @@ Io classify(ssize_t n) {
 }
 
 // Reads what the source has (nothing is in flight) and passes on at once
-// what the destination takes; the rest stays in flight.
-Io Pair::fill(Direction& d, int src, int dst, size_t& got) {
+// what the destination takes; the rest stays in flight. `drained` tells
+// whether the read took everything there was.
+Io Pair::fill(int dir, size_t& got, bool& drained) {
+    Direction& d = dirs_[dir];
+    Socket& source = sockets_[dir];
+    const int src = source.native_handle(), dst = sockets_[1 - dir].native_handle();
     ssize_t n;
     if (d.bulk && !copy_) {
         if (!d.pipe) d.pipe = takePipe();
@@ -134,6 +139,7 @@ Io Pair::fill(Direction& d, int src, int dst, size_t& got) {
                 d.inFlight = static_cast<uint32_t>(n);
                 d.bulk = n >= kScratchSize;
                 got = static_cast<size_t>(n);
+                drained = drainedBy(source, got, kPipeCapacity);
                 return io;
             }
             if (io == Io::Failed) return io;
@@ -141,7 +147,7 @@ Io Pair::fill(Direction& d, int src, int dst, size_t& got) {
             // splice stops at an urgent mark and then reports EAGAIN, or 0
             // once a FIN is queued behind the mark, while the socket stays
             // readable: "nothing moved" is neither an end of stream nor a
-            // reason to wait again. recv passes the mark and says which it is.
+            // reason to wait. recv passes the mark and says which it is.
             if (io == Io::Refused) copy_ = true;
         } else {
             copy_ = true;  // out of descriptors for pipes: copy instead
@@ -152,9 +158,11 @@ Io Pair::fill(Direction& d, int src, int dst, size_t& got) {
     do n = ::recv(src, scratch, kScratchSize, MSG_DONTWAIT);
     while (n < 0 && errno == EINTR);
     Io io = classify(n);
+    if (io == Io::Again) markDrained(source);
     if (io != Io::Progress) return io == Io::Refused ? Io::Failed : io;
     got = static_cast<size_t>(n);
     d.bulk = got == kScratchSize;
+    drained = drainedBy(source, got, kScratchSize);
 
     ssize_t sent;
     do sent = ::send(dst, scratch, got, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -188,42 +196,64 @@ Io Pair::flush(Direction& d, int dst) {
     return Io::Progress;
 }
 
+void Pair::start() {
+    sockets_[0].setSink(this, 0);
+    sockets_[1].setSink(this, 1);
+    // What arrived before the relay began was seen by the sockets already.
+    for (int dir : {0, 1})
+        if (!closed_ && (sockets_[dir].seen() & kReadable)) pump(dir);
+}
+
+void Pair::onReady(int socket, Events events) {
+    if (closed_) return;
+    Ref hold(this);
+    if (events & EPOLLERR) {
+        // A reset, or a keep-alive that gave up: whichever direction it
+        // concerns, the pair ends, even a direction that is not reading (it
+        // may wait for its destination, or have ended).
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(sockets_[socket].native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)
+            return close(true);
+        sockets_[socket].used(EPOLLERR);
+    }
+    if (dirs_[socket].wait == Wait::Source && (events & kReadable)) pump(socket);
+    if (!closed_ && dirs_[1 - socket].wait == Wait::Destination && (events & kWritable)) pump(1 - socket);
+}
+
 void Pair::pump(int dir) {
     Direction& d = dirs_[dir];
-    const int src = sockets_[dir].native_handle();
     const int dst = sockets_[1 - dir].native_handle();
-    bool shortRead = false;
-    for (int reads = 0; !failed_; ++reads) {
+    d.wait = Wait::Source;
+    bool drained = false;
+    for (int reads = 0; !closed_; ++reads) {
         switch (flush(d, dst)) {
             case Io::Progress: break;
-            case Io::Again: return waitFor(dir, 1 - dir, Socket::wait_write);
-            default: return fail();  // EPIPE, ECONNRESET: the destination is gone
+            case Io::Again:
+                sockets_[1 - dir].used(EPOLLOUT);
+                d.wait = Wait::Destination;
+                return;
+            default: return close(true);  // EPIPE, ECONNRESET: the destination is gone
         }
-        // A short read means the source had no more at that moment: wait
-        // rather than ask again, since the wait reports at once what has
-        // arrived meanwhile. Long reads mean a bulk transfer: keep reading.
-        if (shortRead) return idle(dir);
+        // A read that took everything there was: the next event says when
+        // more has come. Long reads mean a bulk transfer: keep reading.
+        if (drained) return release(d);
         // A transfer whose two ends keep up could keep the loop for itself:
         // after a few full reads it lets the loop's other connections run.
         if (reads == kReadsPerTurn) return yield(dir);
         size_t got = 0;
-        switch (fill(d, src, dst, got)) {
-            case Io::Progress:
-                shortRead = got < kScratchSize;
-                continue;
-            case Io::Again: return idle(dir);
+        switch (fill(dir, got, drained)) {
+            case Io::Progress: continue;
+            case Io::Again: return release(d);
             case Io::End:
                 // Everything read has been written: pass the end of stream on,
                 // unless the other way has ended too and both are about to close.
                 release(d);
-                d.ended = true;
-                if (dirs_[1 - dir].ended) return finish();
+                d.wait = Wait::Ended;
+                if (dirs_[1 - dir].wait == Wait::Ended) return close(false);
                 ::shutdown(dst, SHUT_WR);
-                // The source is not read again, but a reset of it still ends
-                // the pair: otherwise a client that half-closed and then
-                // vanished would be held for as long as its backend is quiet.
-                return watchErrors(dir);
-            default: return fail();
+                return;
+            default: return close(true);
         }
     }
 }
@@ -234,93 +264,28 @@ void Pair::release(Direction& d) {
     d.buffer.reset();
 }
 
-// Starting a wait allocates, and that alone can fail on the data path: the
-// pair then ends as on any other failure instead of losing a direction.
-template <class Start>
-void Pair::orFail(Start start) {
-    try {
-        start();
-    } catch (...) {
-        fail();
-    }
-}
-
 void Pair::yield(int dir) {
-    orFail([&] {
-        asio::post(sockets_[dir].get_executor(), asio::bind_allocator(exactSize, [self = Ref(this), dir] {
-            if (!self->failed_) self->pump(dir);
+    dirs_[dir].wait = Wait::Turn;
+    try {
+        asio::post(sockets_[dir].loop(), asio::bind_allocator(exactSize, [self = Ref(this), dir] {
+            if (!self->closed_) self->pump(dir);
         }));
-    });
-}
-
-void Pair::idle(int dir) {
-    release(dirs_[dir]);
-    waitFor(dir, dir, Socket::wait_read);
-}
-
-void Pair::waitFor(int dir, int socket, Socket::wait_type what) {
-    // While a direction waits for its destination, nothing may be waiting on
-    // its source (the other direction may be reading the destination's
-    // side): a reset of the source must still end the pair.
-    if (socket != dir) watchErrors(dir);
-    orFail([&] {
-        sockets_[socket].async_wait(what, asio::bind_allocator(exactSize, [self = Ref(this), dir](std::error_code ec) {
-            if (self->failed_) return;
-            if (ec) return self->fail();
-            self->pump(dir);
-        }));
-    });
-}
-
-// Waits for an error on the socket (a reset, a keep-alive that gave up). The
-// reactor also reports urgent data this way: the urgent byte is taken out of
-// band, as a reader without SO_OOBINLINE never sees it, and the watch goes on.
-// One watch per socket at a time; it lasts until the pair ends.
-void Pair::watchErrors(int socket) {
-    if (watched_[socket]) return;
-    watched_[socket] = true;
-    orFail([&] {
-        sockets_[socket].async_wait(Socket::wait_error, asio::bind_allocator(exactSize, [self = Ref(this), socket](std::error_code ec) {
-            self->watched_[socket] = false;
-            if (ec == asio::error::operation_aborted || self->failed_) return;
-            if (ec) return self->fail();
-            self->onErrorWatch(socket);
-        }));
-    });
-}
-
-void Pair::onErrorWatch(int socket) {
-    if (dirs_[0].ended && dirs_[1].ended) return;
-    const int fd = sockets_[socket].native_handle();
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return fail();
-    char urgent;
-    if (::recv(fd, &urgent, 1, MSG_OOB | MSG_DONTWAIT) == 1) return watchErrors(socket);
-    // Otherwise both ways of the socket have shut down: the directions see the
-    // end of stream themselves, and watching again would only wake at once.
-}
-
-// Ends every wait on the pair; the last Ref then closes both sockets. Called
-// once both directions have ended (only the wait for a reset is left), or on
-// a failure.
-void Pair::finish() {
-    std::error_code ignored;
-    sockets_[0].cancel(ignored);
-    sockets_[1].cancel(ignored);
-}
-
-// Ends both directions at once: the other direction's wait ends with
-// operation_aborted, and the last Ref closes both sockets. Both are closed
-// with a reset, so that a stream cut short by a reset or a failed write never
-// reaches the other peer as an orderly end.
-void Pair::fail() {
-    failed_ = true;
-    for (Socket& s : sockets_) {
-        linger abort{1, 0};
-        ::setsockopt(s.native_handle(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    } catch (...) {
+        close(true);  // out of memory: end the pair rather than lose a direction
     }
-    finish();
+}
+
+// Closes both sockets, the backend first; the last Ref frees the pair. A
+// failed pair (a reset, a failed write) closes both with a reset, so that a
+// stream cut short never reaches the other peer as an orderly end.
+void Pair::close(bool reset) {
+    if (closed_) return;
+    closed_ = true;
+    for (Socket* s : {&sockets_[1], &sockets_[0]}) {
+        if (reset) s->abort();
+        else s->close();
+    }
+    unref();
 }
 
 thread_local size_t Pair::live = 0;
@@ -328,13 +293,10 @@ thread_local size_t Pair::live = 0;
 }  // namespace
 
 void startRelay(Socket client, Socket backend, RelayMode mode) {
-    // Held while the first waits start, so that a failure to start one
-    // cannot free the pair under the other.
-    Pair::Ref pair(new Pair(std::move(client), std::move(backend), mode));
-    // A wait reports bytes that are there already, so nothing is read before
-    // either side is ready.
-    pair->idle(0);
-    pair->idle(1);
+    // Held while the pair starts, so that closing it cannot free it under us.
+    Pair* pair = new Pair(std::move(client), std::move(backend), mode);
+    Pair::Ref hold(pair);
+    pair->start();
 }
 
 size_t relaysInProgress() { return Pair::live; }

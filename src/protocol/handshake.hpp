@@ -13,6 +13,7 @@
 
 #include "platform/error.hpp"
 #include "platform/socket.hpp"
+#include "platform/readiness.hpp"
 #include "protocol/deadlines.hpp"
 
 namespace quelvane {
@@ -30,34 +31,33 @@ struct Capture {
     std::optional<Error> Err;
 };
 
-// The state of one capture in progress. It belongs to whichever wait is
-// pending on the client's socket, so a waiting client costs this object, its
-// socket and one reactor operation: no coroutine frame, no buffer (reads go
-// through the loop's scratch buffer), no timer of its own.
-class CaptureState : Deadline {
+// The state of one capture in progress. It takes the client socket's events
+// while it lasts and belongs to the loop (it frees itself when the capture
+// ends), so a waiting client costs this object and its socket: no coroutine
+// frame, no buffer (reads go through the loop's scratch buffer), no timer of
+// its own, and no system call to wait.
+class CaptureState : public ReadySink, LoopTask, Deadline {
 public:
-    virtual ~CaptureState();
-
-    // Starts reading; `self` is handed from wait to wait until the capture
-    // ends, then to deliver().
+    ~CaptureState() override;
+    // Starts reading; from here on the state owns itself until deliver().
     static void start(std::unique_ptr<CaptureState> self, std::chrono::steady_clock::duration timeout);
 
 protected:
-    explicit CaptureState(Socket client) : client_(std::move(client)) {}
-    // Hands the socket and the result on; the object is gone when it returns.
-    virtual void deliver(std::unique_ptr<CaptureState> self, Socket client, Capture result) = 0;
+    explicit CaptureState(Socket client) : LoopTask(client.readiness()), client_(std::move(client)) {}
+    // Frees the state and hands the socket and the result on.
+    virtual void deliver(Socket client, Capture result) = 0;
 
 private:
-    static void readAvailable(std::unique_ptr<CaptureState> self);
-    static void wait(std::unique_ptr<CaptureState> self);
-    static void readFailed(std::unique_ptr<CaptureState> self, Error cause);
-    static void finish(std::unique_ptr<CaptureState> self, std::optional<Error> err, std::string serverAddress = {});
+    void onReady(int, Events events) override;
     void expire() override;
+    void abandon() override { delete this; }
+    void readAvailable();
+    void readFailed(Error cause);
+    void finish(std::optional<Error> err, std::string serverAddress = {});
 
     Socket client_;
     std::vector<uint8_t> raw_;
     uint8_t reads_ = 0;
-    bool expired_ = false;
 };
 
 template <class Handler>
@@ -66,9 +66,9 @@ public:
     CaptureWith(Socket client, Handler h) : CaptureState(std::move(client)), handler_(std::move(h)) {}
 
 private:
-    void deliver(std::unique_ptr<CaptureState> self, Socket client, Capture result) override {
+    void deliver(Socket client, Capture result) override {
         Handler h = std::move(handler_);
-        self.reset();
+        delete this;
         h(std::move(client), std::move(result));
     }
     Handler handler_;

@@ -9,13 +9,9 @@
 
 #include <cstring>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/ip/tcp.hpp>
+#include <asio/error.hpp>
 #include <asio/post.hpp>
-#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "platform/hostport.hpp"
@@ -24,8 +20,6 @@
 
 namespace quelvane {
 namespace {
-
-using asio::ip::tcp;
 
 int listenBacklog() {
     int fd = ::open("/proc/sys/net/core/somaxconn", O_RDONLY | O_CLOEXEC);
@@ -106,84 +100,129 @@ std::expected<int, Error> openListener(const std::string& listen) {
 
 namespace {
 
-// Accepts one connection and hands it to the loop that will serve it.
-// Returns would_block when none is waiting, and the error of a failed accept.
-std::error_code acceptOne(int listenFd, Loops& loops, const Shared& shared) {
-    PeerAddress peer{};
-    socklen_t peerLen = sizeof peer;
-    int fd = ::accept4(listenFd, &peer.Any, &peerLen, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-        int err = errno;
-        if (err == EINTR || err == ECONNABORTED) return {};
-        if (err == EAGAIN || err == EWOULDBLOCK) return asio::error::would_block;
-        return std::error_code(err, std::system_category());
-    }
-    // The connection is adopted by the loop that will serve it, on that
-    // loop's thread.
-    asio::io_context& loop = loops.next();
-    try {
-        asio::post(loop, [fd, peer, &loop, &shared] {
-            Socket client(loop.get_executor());
-            if (std::error_code ec = client.adopt(peer.Any.sa_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd)) {
-                ::close(fd);
-                logf("accept: {}", ec.message());
-                return;
-            }
-            handleConn(std::move(client), peer, shared);
-        });
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-    return {};
+// Sockets a loop may hold beyond the least loaded loop before it passes new
+// connections on: a relayed pair and a capture.
+constexpr unsigned kImbalance = 3;
+// Accepts per event: a loop takes a share of a burst, not all of it.
+constexpr int kAcceptsPerEvent = 8;
+constexpr auto kLogPause = std::chrono::milliseconds(10);
+
+// Serves a connection on the loop that will own it.
+void serve(asio::io_context& loop, int fd, const PeerAddress& peer, const Shared& shared) {
+    auto client = Socket::adopt(loop, fd);
+    if (!client) return logf("accept: {}", client.error().message());
+    handleConn(std::move(*client), peer, shared);
 }
 
 }  // namespace
 
-asio::awaitable<void> acceptLoop(int listenFd, Loops& loops, const Shared& shared) {
-    auto ex = co_await asio::this_coro::executor;
-    // Borrowed for waiting only; released (not closed) on the way out.
-    tcp::acceptor waiter(ex);
-    sockaddr_storage local{};
-    socklen_t localLen = sizeof local;
-    ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&local), &localLen);
-    std::error_code assigned;
-    waiter.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listenFd, assigned);
-    if (assigned) fatalf("listen: {}", assigned.message());
+class Acceptor final : public ReadySink {
+public:
+    Acceptor(Loops& loops, unsigned index, int listenFd, const Shared& shared)
+        : loops_(loops), index_(index), loop_(loops.at(index)), readiness_(Readiness::of(loop_)),
+          listenFd_(listenFd), shared_(shared), pause_(loop_.get_executor()) {}
 
-    // The loop never ends: whatever fails, even for want of memory, costs at
-    // most the connection being accepted.
-    for (;;) {
-        bool retry = false;
-        try {
-            // Every connection logs; while the log cannot take more lines,
-            // connections wait in the listen queue instead.
-            while (logBacklogged()) {
-                asio::steady_timer pause(ex, std::chrono::milliseconds(10));
-                co_await pause.async_wait(asio::use_awaitable);
-            }
-            std::error_code ec = acceptOne(listenFd, loops, shared);
-            if (ec == asio::error::would_block) {
-                co_await waiter.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-            } else if (ec) {
-                logf("accept: {}", ec.message());
-                retry = true;
-            }
-        } catch (const std::exception& e) {
-            logf("accept: {}", e.what());
-            retry = true;
-        } catch (...) {
-            retry = true;
-        }
-        // Straight back to accepting, but through the loop's queue, so that the
-        // connections this loop serves keep running while accepts fail.
-        if (retry) {
-            try {
-                co_await asio::post(ex, asio::use_awaitable);
-            } catch (...) {
-            }
+    ~Acceptor() {
+        pause_.cancel();
+        if (!watch_) return;
+        if (!paused_) readiness_.remove(*watch_);
+        readiness_.retire(watch_);
+    }
+
+    std::error_code start() {
+        std::error_code ec;
+        // Level-triggered: connections left in the queue wake the loop again.
+        watch_ = readiness_.add(listenFd_, kEvents, ec);
+        if (watch_) watch_->sink = this;
+        return ec;
+    }
+
+private:
+    static constexpr Events kEvents = EPOLLIN | EPOLLEXCLUSIVE;
+
+    void onReady(int, Events) override {
+        if (paused_) return;  // collected before the pause began
+        // Every connection logs; while the log cannot take more lines,
+        // connections wait in the listen queue instead.
+        if (logBacklogged()) return pause();
+        for (int i = 0; i < kAcceptsPerEvent; ++i) {
+            std::error_code ec = acceptOne();
+            if (ec == asio::error::would_block) return;
+            if (ec) return logf("accept: {}", ec.message());
         }
     }
+
+    // Returns would_block when none is waiting, and the error of a failed
+    // accept.
+    std::error_code acceptOne() {
+        PeerAddress peer{};
+        socklen_t peerLen = sizeof peer;
+        int fd = ::accept4(listenFd_, &peer.Any, &peerLen, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            int err = errno;
+            if (err == EINTR || err == ECONNABORTED) return {};
+            if (err == EAGAIN || err == EWOULDBLOCK) return asio::error::would_block;
+            return std::error_code(err, std::system_category());
+        }
+        // Passing a connection to another loop costs a wake-up there; it is
+        // worth it only to even out the loops.
+        unsigned target = loops_.leastLoaded(index_);
+        if (target == index_ || readiness_.load() <= loops_.load(target) + kImbalance) {
+            serve(loop_, fd, peer, shared_);
+            return {};
+        }
+        asio::io_context& other = loops_.at(target);
+        try {
+            asio::post(other, [fd, peer, &other, &shared = shared_] { serve(other, fd, peer, shared); });
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+        return {};
+    }
+
+    // The listening socket leaves this loop's set until the log has room,
+    // looked at every 10 ms.
+    void pause() {
+        paused_ = true;
+        readiness_.remove(*watch_);
+        waitForLog();
+    }
+
+    void waitForLog() {
+        pause_.expires_after(kLogPause);
+        pause_.async_wait([this](std::error_code ec) {
+            if (ec == asio::error::operation_aborted) return;
+            if (logBacklogged()) return waitForLog();
+            if (std::error_code added = readiness_.readd(*watch_, kEvents)) {
+                logf("accept: {}", added.message());
+                return waitForLog();
+            }
+            paused_ = false;
+        });
+    }
+
+    Loops& loops_;
+    const unsigned index_;
+    asio::io_context& loop_;
+    Readiness& readiness_;
+    const int listenFd_;
+    const Shared& shared_;
+    asio::steady_timer pause_;
+    Watch* watch_ = nullptr;
+    bool paused_ = false;
+};
+
+std::expected<std::unique_ptr<Accepting>, Error> Accepting::start(int listenFd, Loops& loops, const Shared& shared) {
+    std::unique_ptr<Accepting> all(new Accepting);
+    for (unsigned i = 0; i < loops.size(); ++i) {
+        all->acceptors_.push_back(std::make_unique<Acceptor>(loops, i, listenFd, shared));
+        if (std::error_code ec = all->acceptors_.back()->start())
+            return std::unexpected(makeError(fmt::format("epoll_ctl: {}", ec.message()), ec));
+    }
+    return all;
 }
+
+Accepting::~Accepting() = default;
 
 }  // namespace quelvane

@@ -3,7 +3,8 @@
 #include <expected>
 #include <string>
 
-#include <asio/awaitable.hpp>
+#include <memory>
+#include <vector>
 
 #include "forward/handler.hpp"
 #include "platform/error.hpp"
@@ -19,11 +20,29 @@ namespace quelvane {
 // The caller owns the returned descriptor.
 std::expected<int, Error> openListener(const std::string& listen);
 
-// Accepts for ever on `listenFd` (owned by the caller and never closed here),
-// starting handleConn for each connection on the next loop in turn. `shared`
-// must outlive every connection. A failed
-// accept is logged as "accept: ..." and retried at once; only an interrupted
-// call or a connection aborted in the queue are retried silently.
-asio::awaitable<void> acceptLoop(int listenFd, Loops& loops, const Shared& shared);
+class Acceptor;
+
+// Accepting on every loop from `listenFd` (owned by the caller and never
+// closed here), for as long as this object lives; it must be destroyed before
+// the loops. Each loop has the listening socket in its own readiness set, and
+// the kernel wakes one waiting loop per connection (EPOLLEXCLUSIVE). The loop
+// that accepts a connection serves it, unless it already holds clearly more
+// sockets than the least loaded loop, which then gets it. `shared` must
+// outlive every connection.
+//
+// A failed accept is logged as "accept: ..." and retried on the loop's next
+// turn; only an interrupted call or a connection aborted in the queue are
+// retried silently. While the log cannot take more lines, a loop stops
+// accepting and connections wait in the listen queue.
+class Accepting {
+public:
+    // Fails (a start-up failure) when a loop cannot add the listening socket.
+    static std::expected<std::unique_ptr<Accepting>, Error> start(int listenFd, Loops& loops, const Shared& shared);
+    ~Accepting();
+
+private:
+    Accepting() = default;
+    std::vector<std::unique_ptr<Acceptor>> acceptors_;
+};
 
 }  // namespace quelvane

@@ -15,10 +15,10 @@ namespace {
 // and its services when the loop first needs them. Made then, they could
 // fail for want of descriptors or memory in the middle of serving; made here,
 // a failure is a start-up failure.
-void prepare(asio::io_context& ctx) {
+Readiness& prepare(asio::io_context& ctx) {
     LoopDeadlines::of(ctx);                       // its timer brings the reactor
-    Socket socket(ctx.get_executor());            // the socket service
     asio::posix::stream_descriptor watch(ctx);    // the descriptor service (resolver)
+    return Readiness::of(ctx);                    // the sockets' place in the reactor
 }
 
 // See the failure policy in loops.hpp.
@@ -45,7 +45,7 @@ Loops::Loops(unsigned count) {
         // Each context is run by exactly one thread.
         contexts_.push_back(std::make_unique<asio::io_context>(1));
         guards_.emplace_back(contexts_.back()->get_executor());
-        prepare(*contexts_.back());
+        readiness_.push_back(&prepare(*contexts_.back()));
     }
 }
 
@@ -54,10 +54,11 @@ Loops::~Loops() {
     threads_.clear();  // joins
 }
 
-asio::io_context& Loops::next() {
-    asio::io_context& ctx = *contexts_[nextIndex_];
-    nextIndex_ = (nextIndex_ + 1) % contexts_.size();
-    return ctx;
+unsigned Loops::leastLoaded(unsigned preferred) const {
+    unsigned best = preferred;
+    for (unsigned i = 0; i < readiness_.size(); ++i)
+        if (readiness_[i]->load() < readiness_[best]->load()) best = i;
+    return best;
 }
 
 void Loops::run() {

@@ -1,6 +1,6 @@
 #pragma once
-// One event loop per hardware thread. Loop 0 is run by the main thread and
-// also hosts the accept loop; connections are spread over all loops in turn.
+// One event loop per hardware thread. Loop 0 is run by the main thread. Every
+// loop accepts connections itself and serves what it accepts.
 //
 // Failure policy. Only start-up failures end the process. On a loop, failures
 // are values: system calls are checked, Asio is used through its
@@ -21,6 +21,8 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include "platform/readiness.hpp"
+
 namespace quelvane {
 
 class Loops {
@@ -30,8 +32,11 @@ public:
 
     unsigned size() const { return static_cast<unsigned>(contexts_.size()); }
     asio::io_context& main() { return *contexts_[0]; }
-    // The next loop in turn; called by the accept loop only.
-    asio::io_context& next();
+    asio::io_context& at(unsigned i) { return *contexts_[i]; }
+    // The loop with the fewest sockets, `preferred` among equals. Read from
+    // any loop's thread: the counts are approximate by then.
+    unsigned leastLoaded(unsigned preferred) const;
+    unsigned load(unsigned i) const { return readiness_[i]->load(); }
 
     // Runs loops 1.. on threads of their own and loop 0 on the calling thread.
     // Returns only after every loop has been stopped (tests stop them).
@@ -41,9 +46,9 @@ public:
 private:
     using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
     std::vector<std::unique_ptr<asio::io_context>> contexts_;
+    std::vector<Readiness*> readiness_;
     std::vector<Guard> guards_;
     std::vector<std::jthread> threads_;
-    unsigned nextIndex_ = 0;
 };
 
 // The number of loops the service runs: one per hardware thread.

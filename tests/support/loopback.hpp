@@ -1,6 +1,6 @@
 #pragma once
 // Real loopback TCP connections for tests: the test holds the peer's end as a
-// plain blocking descriptor and the code under test gets an Asio socket.
+// plain blocking descriptor and the code under test gets a Socket.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -71,7 +71,7 @@ inline Fd connectTo(uint16_t port) {
 }
 
 // A connected pair: `peer` is the test's blocking end, `local` the
-// non-blocking end, handed to the code under test as an Asio socket.
+// non-blocking end, handed to the code under test as a Socket.
 struct Pair {
     Fd peer;
     Fd local;
@@ -87,10 +87,9 @@ inline Pair tcpPair() {
 }
 
 inline Socket adopt(asio::io_context& io, Fd& fd) {
-    Socket s(io.get_executor());
-    s.assign(asio::ip::tcp::v4(), fd.fd);
-    fd.fd = -1;
-    return s;
+    auto s = Socket::adopt(io, std::exchange(fd.fd, -1));
+    if (!s) throw std::runtime_error("adopt: " + s.error().message());
+    return std::move(*s);
 }
 
 inline void sendAll(int fd, const void* data, size_t size) {

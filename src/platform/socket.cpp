@@ -1,0 +1,39 @@
+#include "platform/socket.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <new>
+
+namespace quelvane {
+
+std::expected<Socket, std::error_code> Socket::adopt(asio::io_context& loop, int fd) noexcept {
+    std::error_code ec;
+    Watch* w = nullptr;
+    try {
+        w = Readiness::of(loop).add(fd, kSocketEvents, ec);
+    } catch (const std::bad_alloc&) {
+        ec = std::make_error_code(std::errc::not_enough_memory);
+    }
+    if (!w) {
+        ::close(fd);
+        return std::unexpected(ec);
+    }
+    return Socket(w);
+}
+
+void Socket::close() noexcept {
+    if (!w_) return;
+    Watch* w = std::exchange(w_, nullptr);
+    ::close(w->fd);  // takes it out of the set: it was never duplicated
+    w->home.retire(w);
+}
+
+void Socket::abort() noexcept {
+    if (!w_) return;
+    linger reset{1, 0};
+    ::setsockopt(w_->fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close();
+}
+
+}  // namespace quelvane
