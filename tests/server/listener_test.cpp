@@ -2,6 +2,9 @@
 
 #include <netinet/tcp.h>
 
+#include <thread>
+
+#include "forward/routes.hpp"
 #include "server/listener.hpp"
 #include "support/loopback.hpp"
 
@@ -89,6 +92,36 @@ TEST(OpenListener, ReportsWhyItCannotListen) {
         ASSERT_FALSE(r) << c.listen;
         EXPECT_EQ(r.error().Text.rfind(c.error, 0), 0u) << c.listen << ": " << r.error().Text;
     }
+}
+
+// Every loop accepts; a loop that the kernel keeps waking while the others
+// sleep passes connections on, so that they end up spread over the loops.
+TEST(Accepting, ConnectionsArrivingOneByOneAreSpreadOverTheLoops) {
+    auto fd = openListener("127.0.0.1:0");
+    ASSERT_TRUE(fd) << fd.error().Text;
+    Fd listener(*fd);
+    Config cfg;
+    const RouteTable routes(cfg);
+    const Shared shared{cfg, routes};
+    Loops loops(2);
+    auto accepting = Accepting::start(listener.fd, loops, shared);
+    ASSERT_TRUE(accepting) << accepting.error().Text;
+    std::jthread running([&] { loops.run(); });
+
+    // Silent clients: each is a capture in progress, one socket on its loop
+    // besides the listening socket.
+    auto served = [&](unsigned i) { return loops.load(i) - 1; };
+    std::vector<Fd> clients;
+    for (unsigned n = 1; n <= 12; ++n) {
+        clients.push_back(connectTo(localPort(listener.fd)));
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (served(0) + served(1) < n && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(served(0) + served(1), n);
+    }
+    EXPECT_GE(served(0), 4u);
+    EXPECT_GE(served(1), 4u);
+    loops.stop();
 }
 
 }  // namespace

@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <vector>
+
+#include <asio/executor_work_guard.hpp>
+
+#include "platform/socket.hpp"
+#include "support/loopback.hpp"
+
+namespace quelvane {
+namespace {
+
+using namespace quelvane::test;
+using namespace std::chrono_literals;
+
+// Takes a socket's events and, on the first one, closes its partner's
+// socket; records every event.
+struct Closer : ReadySink {
+    Socket* partner = nullptr;
+    std::vector<Events> events;
+    void onReady(int, Events e) override {
+        events.push_back(e);
+        if (partner) partner->close();
+    }
+};
+
+// Two sockets become readable in the same turn of the loop, and whichever
+// hears first closes the other: the other's event, collected already, must
+// reach nobody (under AddressSanitizer a freed watch would show here), and
+// the loop must not hand it to a socket made afterwards.
+TEST(Readiness, AnEventCollectedForASocketClosedMeanwhileReachesNobody) {
+    asio::io_context io(1);
+    auto work = asio::make_work_guard(io);
+    Pair a = tcpPair(), b = tcpPair();
+    Socket sa = adopt(io, a.local), sb = adopt(io, b.local);
+    Closer ca, cb;
+    ca.partner = &sb;
+    cb.partner = &sa;
+    sa.setSink(&ca);
+    sb.setSink(&cb);
+    io.poll();  // the events of joining the set (writable)
+    ASSERT_FALSE(sa.is_open() && sb.is_open());
+    EXPECT_EQ(ca.events.size() + cb.events.size(), 1u);
+
+    // The same once a new socket may have taken the closed one's place.
+    Pair c = tcpPair(), d = tcpPair();
+    Socket sc = adopt(io, c.local), sd = adopt(io, d.local);
+    Closer cc, cd;
+    cc.partner = &sd;
+    cd.partner = &sc;
+    sc.setSink(&cc);
+    sd.setSink(&cd);
+    sendAll(c.peer.fd, "x", 1);
+    sendAll(d.peer.fd, "y", 1);
+    io.restart();
+    io.poll();
+    EXPECT_EQ(cc.events.size() + cd.events.size(), 1u);
+    EXPECT_EQ(ca.events.size() + cb.events.size(), 1u);
+}
+
+// Readiness is edge-triggered: an owner that marks input used only when a
+// read found the socket drained hears of every later byte, and of the end of
+// the stream after a short read that left it queued.
+TEST(Readiness, ShortReadsDrainUnlessTheStreamHasEnded) {
+    asio::io_context io(1);
+    auto work = asio::make_work_guard(io);
+    Pair p = tcpPair();
+    Socket s = adopt(io, p.local);
+    Closer sink;
+    s.setSink(&sink);
+    auto turn = [&] {
+        io.restart();
+        io.run_for(50ms);
+    };
+    sendAll(p.peer.fd, "abc", 3);
+    turn();
+    char buf[16];
+    ASSERT_EQ(::recv(s.native_handle(), buf, sizeof buf, 0), 3);
+    EXPECT_TRUE(drainedBy(s, 3, sizeof buf));
+    EXPECT_FALSE(s.seen() & EPOLLIN);
+
+    sendAll(p.peer.fd, "de", 2);
+    ::shutdown(p.peer.fd, SHUT_WR);
+    turn();
+    EXPECT_TRUE(s.seen() & EPOLLIN);
+    ASSERT_EQ(::recv(s.native_handle(), buf, sizeof buf, 0), 2);
+    // The end of stream came with the bytes: no event will say so again.
+    EXPECT_FALSE(drainedBy(s, 2, sizeof buf));
+    EXPECT_EQ(::recv(s.native_handle(), buf, sizeof buf, 0), 0);
+}
+
+}  // namespace
+}  // namespace quelvane
