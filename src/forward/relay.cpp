@@ -85,6 +85,7 @@ private:
 
     void onReady(int socket, Events events) override;
     void abandon() override { close(false); }
+    void drop() noexcept override { close(true); }
     void unref() {
         if (--refs_ == 0) delete this;
     }

@@ -42,7 +42,8 @@ void Watch::complete(void* owner, scheduler_operation* base, const std::error_co
     Watch* w = static_cast<Watch*>(base);
     if (w->fd < 0) return;  // closed after the event was collected
     w->seen |= static_cast<Events>(events);
-    if (w->sink) w->sink->onReady(w->tag, static_cast<Events>(events));
+    if (ReadySink* sink = w->sink)
+        Droppable::guard(*sink, [&] { sink->onReady(w->tag, static_cast<Events>(events)); });
 }
 
 LoopTask::LoopTask(asio::io_context& loop) : LoopTask(Readiness::of(loop)) {}

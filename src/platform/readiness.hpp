@@ -29,10 +29,48 @@ inline constexpr Events kReadable = EPOLLIN | EPOLLRDHUP | EPOLLPRI | EPOLLHUP |
 // What ends a wait for output: room, or a socket that can take nothing more.
 inline constexpr Events kWritable = EPOLLOUT | EPOLLHUP | EPOLLERR;
 
-// Whoever a socket's events go to.
-class ReadySink {
+// Ends one connection's work when a call on its behalf fails by an
+// exception (running out of memory): such work is owned by the loop, not by
+// the call, so unwinding the call would not free it. The owner must then
+// close what it holds and free itself (now, or when its last reference goes).
+class Droppable {
 public:
-    // `tag` is the one given with the sink. May close the socket.
+    // Calls f() on `d`'s behalf; if f throws, drops `d` (unless f has freed
+    // it by then) and rethrows.
+    template <class F>
+    static void guard(Droppable& d, F&& f) {
+        bool alive = true;
+        d.alive_ = &alive;
+        try {
+            f();
+        } catch (...) {
+            if (alive) {
+                d.alive_ = nullptr;
+                d.drop();
+            }
+            throw;
+        }
+        if (alive) d.alive_ = nullptr;
+    }
+
+protected:
+    Droppable() = default;
+    Droppable(const Droppable&) = delete;
+    Droppable& operator=(const Droppable&) = delete;
+    ~Droppable() {
+        if (alive_) *alive_ = false;
+    }
+    virtual void drop() noexcept {}
+
+private:
+    bool* alive_ = nullptr;
+};
+
+// Whoever a socket's events go to.
+class ReadySink : public virtual Droppable {
+public:
+    // `tag` is the one given with the sink. May close the socket, and free
+    // the sink.
     virtual void onReady(int tag, Events events) = 0;
 
 protected:

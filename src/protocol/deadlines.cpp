@@ -49,7 +49,13 @@ void LoopDeadlines::onTimer() {
     while (head_.Next != &head_ && head_.Next->Expiry <= now) {
         auto* due = static_cast<Deadline*>(head_.Next);
         disarm(*due);
-        due->expire();
+        try {
+            Droppable::guard(*due, [due] { due->expire(); });
+        } catch (...) {
+            // The deadlines after it still need the timer.
+            if (head_.Next != &head_ && !timerRunning_) startTimer();
+            throw;
+        }
     }
     if (head_.Next != &head_ && !timerRunning_) startTimer();
 }

@@ -10,6 +10,8 @@
 #include <asio/execution_context.hpp>
 #include <asio/io_context.hpp>
 
+#include "platform/readiness.hpp"
+
 namespace quelvane {
 
 struct DeadlineLink {
@@ -19,7 +21,9 @@ struct DeadlineLink {
 };
 
 // A deadline that one object waits for. Not copyable: the list points at it.
-class Deadline : private DeadlineLink {
+// A Droppable: a deadline's work that fails by an exception is dropped (see
+// readiness.hpp).
+class Deadline : private DeadlineLink, public virtual Droppable {
 public:
     using Clock = std::chrono::steady_clock;
 

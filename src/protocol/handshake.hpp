@@ -51,6 +51,7 @@ private:
     void onReady(int, Events events) override;
     void expire() override;
     void abandon() override { delete this; }
+    void drop() noexcept override { delete this; }
     void readAvailable();
     void readFailed(Error cause);
     void finish(std::optional<Error> err, std::string serverAddress = {});

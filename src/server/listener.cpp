@@ -140,15 +140,22 @@ public:
 private:
     static constexpr Events kEvents = EPOLLIN | EPOLLEXCLUSIVE;
 
+    // Never throws: whatever fails, even for want of memory, costs at most
+    // the connection being accepted, and accepting goes on.
     void onReady(int, Events) override {
         if (paused_) return;  // collected before the pause began
-        // Every connection logs; while the log cannot take more lines,
-        // connections wait in the listen queue instead.
-        if (logBacklogged()) return pause();
-        for (int i = 0; i < kAcceptsPerEvent; ++i) {
-            std::error_code ec = acceptOne();
-            if (ec == asio::error::would_block) return;
-            if (ec) return logf("accept: {}", ec.message());
+        try {
+            // Every connection logs; while the log cannot take more lines,
+            // connections wait in the listen queue instead.
+            if (logBacklogged()) return pause();
+            for (int i = 0; i < kAcceptsPerEvent; ++i) {
+                std::error_code ec = acceptOne();
+                if (ec == asio::error::would_block) return;
+                if (ec) return logf("accept: {}", ec.message());
+            }
+        } catch (const std::exception& e) {
+            logf("accept: {}", e.what());
+        } catch (...) {
         }
     }
 
@@ -184,22 +191,31 @@ private:
     // The listening socket leaves this loop's set until the log has room,
     // looked at every 10 ms.
     void pause() {
+        waitForLog();  // first: if it throws, nothing has changed
         paused_ = true;
         readiness_.remove(*watch_);
-        waitForLog();
     }
 
     void waitForLog() {
         pause_.expires_after(kLogPause);
         pause_.async_wait([this](std::error_code ec) {
             if (ec == asio::error::operation_aborted) return;
-            if (logBacklogged()) return waitForLog();
+            if (logBacklogged() && waitAgain()) return;
             if (std::error_code added = readiness_.readd(*watch_, kEvents)) {
                 logf("accept: {}", added.message());
-                return waitForLog();
+                if (waitAgain()) return;
             }
             paused_ = false;
         });
+    }
+
+    bool waitAgain() noexcept {
+        try {
+            waitForLog();
+            return true;
+        } catch (...) {
+            return false;  // out of memory: accept again rather than never
+        }
     }
 
     Loops& loops_;
