@@ -43,47 +43,19 @@ Error connectError(const tcp::endpoint& ep, const std::string& reason, std::erro
 // One connection attempt, bounded by `until`.
 asio::awaitable<DialResult> connectOne(const tcp::endpoint& ep, Clock::time_point until) {
     const LoopExecutor ex = loopExecutorOf(co_await asio::this_coro::executor);
-    auto failed = [&ep](int err) {
-        std::error_code ec(err, std::system_category());
-        return std::unexpected(connectError(ep, ec.message(), ec));
-    };
-    int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) co_return failed(errno);
-    if (auto set = setConnectionOptions(fd); !set) {
-        ::close(fd);
-        co_return std::unexpected(connectError(ep, set.error().Text, set.error().Code));
-    }
-    bool pending = false;
-    if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
-        if (errno != EINPROGRESS) {
-            int err = errno;
-            ::close(fd);
-            co_return failed(err);
-        }
-        pending = true;
-    }
-    // Joins the readiness set only now: a socket that has not begun to
-    // connect reports a hang-up.
-    auto adopted = Socket::adopt(ex.context(), fd);
-    if (!adopted) co_return failed(adopted.error().value());
-    Socket socket = std::move(*adopted);
-    if (pending) {
+    auto started = startConnect(ex.context(), ep);
+    if (!started) co_return std::unexpected(std::move(started.error()));
+    Socket socket = std::move(started->Sock);
+    if (started->Pending) {
         asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, LoopExecutor> limit(ex, until);
         auto [order, waitEc, events, timerEc] =
             co_await asio::experimental::make_parallel_group(
                 asyncWait(socket, EPOLLOUT, asio::experimental::deferred),
                 limit.async_wait(asio::experimental::deferred))
                 .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        if (order[0] == 1) co_return std::unexpected(connectError(ep, kTimedOut, asio::error::timed_out));
+        if (order[0] == 1) co_return std::unexpected(connectTimedOut(ep));
         if (waitEc) co_return std::unexpected(connectError(ep, waitEc.message(), waitEc));
-        // Writable with no error is a connection: only a failure needs asking.
-        if (events & (EPOLLERR | EPOLLHUP)) {
-            int soError = 0;
-            socklen_t len = sizeof soError;
-            if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &soError, &len) != 0) soError = errno;
-            if (soError == 0 && !(events & EPOLLOUT)) soError = ECONNREFUSED;
-            if (soError != 0) co_return failed(soError);
-        }
+        if (auto failed = connectFailure(socket, events, ep)) co_return std::unexpected(std::move(*failed));
     }
     co_return DialResult(std::move(socket));
 }
@@ -181,22 +153,71 @@ asio::awaitable<DialResult> dialBoth(std::vector<tcp::endpoint> primary, std::ve
 
 }  // namespace
 
+std::expected<Connecting, Error> startConnect(asio::io_context& loop, const tcp::endpoint& ep) {
+    auto failed = [&ep](int err) {
+        std::error_code ec(err, std::system_category());
+        return std::unexpected(connectError(ep, ec.message(), ec));
+    };
+    int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return failed(errno);
+    if (auto set = setConnectionOptions(fd); !set) {
+        ::close(fd);
+        return std::unexpected(connectError(ep, set.error().Text, set.error().Code));
+    }
+    bool pending = false;
+    if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
+        if (errno != EINPROGRESS) {
+            int err = errno;
+            ::close(fd);
+            return failed(err);
+        }
+        pending = true;
+    }
+    // Joins the readiness set only now: a socket that has not begun to
+    // connect reports a hang-up.
+    auto adopted = Socket::adopt(loop, fd);
+    if (!adopted) return failed(adopted.error().value());
+    return Connecting{std::move(*adopted), pending};
+}
+
+// Writable with no error is a connection: only a failure needs asking.
+std::optional<Error> connectFailure(const Socket& socket, Events events, const tcp::endpoint& ep) {
+    if (!(events & (EPOLLERR | EPOLLHUP))) return std::nullopt;
+    int soError = 0;
+    socklen_t len = sizeof soError;
+    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &soError, &len) != 0) soError = errno;
+    if (soError == 0 && !(events & EPOLLOUT)) soError = ECONNREFUSED;
+    if (soError == 0) return std::nullopt;
+    std::error_code ec(soError, std::system_category());
+    return connectError(ep, ec.message(), ec);
+}
+
+Error connectTimedOut(const tcp::endpoint& ep) { return connectError(ep, kTimedOut, asio::error::timed_out); }
+
+std::expected<std::optional<tcp::endpoint>, Error> literalEndpoint(std::string_view address) {
+    SplitResult split = splitHostPort(address);
+    if (!split.Ok) return std::unexpected(makeError(fmt::format("address {}: {}", address, split.Problem)));
+    int port = parsePort(split.Value.Port);
+    if (port < 0) return std::unexpected(makeError(fmt::format("address {}: invalid port", address)));
+    std::error_code ec;
+    auto literal = asio::ip::make_address(split.Value.Host.empty() ? "127.0.0.1" : split.Value.Host, ec);
+    if (ec) return std::optional<tcp::endpoint>();
+    return std::optional<tcp::endpoint>(tcp::endpoint(literal, static_cast<unsigned short>(port)));
+}
+
 asio::awaitable<DialResult> dialTcp(std::string_view address, Clock::duration timeout) {
     const auto deadline = Clock::now() + timeout;
-    SplitResult split = splitHostPort(address);
-    if (!split.Ok) co_return std::unexpected(makeError(fmt::format("address {}: {}", address, split.Problem)));
-    int port = parsePort(split.Value.Port);
-    if (port < 0) co_return std::unexpected(makeError(fmt::format("address {}: invalid port", address)));
-
+    auto literal = literalEndpoint(address);
+    if (!literal) co_return std::unexpected(std::move(literal.error()));
     std::vector<tcp::endpoint> endpoints;
-    std::error_code literalEc;
-    auto literal = asio::ip::make_address(split.Value.Host.empty() ? "127.0.0.1" : split.Value.Host, literalEc);
-    if (!literalEc) {
-        endpoints.emplace_back(literal, static_cast<unsigned short>(port));
+    if (*literal) {
+        endpoints.push_back(**literal);
     } else {
+        SplitResult split = splitHostPort(address);  // known to be host:port by now
+        const auto port = static_cast<unsigned short>(parsePort(split.Value.Port));
         auto resolved = co_await resolveHost(split.Value.Host, deadline);
         if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-        for (const auto& a : *resolved) endpoints.emplace_back(a, static_cast<unsigned short>(port));
+        for (const auto& a : *resolved) endpoints.emplace_back(a, port);
     }
     // Inline rather than through dialEndpoints: one coroutine frame less per dial.
     std::vector<tcp::endpoint> fallback = splitFamilies(endpoints);

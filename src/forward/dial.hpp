@@ -2,6 +2,7 @@
 // Connecting to a backend given as host:port.
 #include <chrono>
 #include <expected>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -26,6 +27,27 @@ inline constexpr std::chrono::milliseconds fallbackDelay{300};
 // the caller owns it.
 asio::awaitable<std::expected<Socket, Error>> dialTcp(
     std::string_view address, std::chrono::steady_clock::duration timeout = dialTimeout);
+
+// The endpoint of an address whose host is an IP literal (or empty, which
+// means 127.0.0.1); none when the host is a name to resolve. An address that
+// is no host:port fails as in dialTcp ("address ADDRESS: ...").
+std::expected<std::optional<asio::ip::tcp::endpoint>, Error> literalEndpoint(std::string_view address);
+
+// The first steps of one connection attempt: a socket with the connection
+// options, its connect begun, and its place in the loop's readiness set.
+// While Pending, the connect's end shows as an event (see connectFailure).
+struct Connecting {
+    Socket Sock;
+    bool Pending = false;
+};
+std::expected<Connecting, Error> startConnect(asio::io_context& loop, const asio::ip::tcp::endpoint& ep);
+
+// After the event that ended a pending connect (output, an error or a
+// hang-up): why it failed, if it did. Asks the socket only on failure.
+std::optional<Error> connectFailure(const Socket& socket, Events events, const asio::ip::tcp::endpoint& ep);
+
+// "connect ENDPOINT: i/o timeout".
+Error connectTimedOut(const asio::ip::tcp::endpoint& ep);
 
 // The connection attempts of dialTcp once the addresses are known (at least
 // one): the family of the first address goes first, the other after

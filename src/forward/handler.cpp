@@ -10,6 +10,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "forward/dial.hpp"
+#include "forward/direct.hpp"
 #include "forward/relay.hpp"
 #include "platform/hostport.hpp"
 #include "platform/log.hpp"
@@ -32,77 +33,60 @@ std::string hexPrefix(const std::vector<uint8_t>& raw) {
     return out;
 }
 
-// Writes the captured bytes to a fresh connection: nearly always in one send,
-// which a new socket's buffer takes whole; waits only for what it does not.
-asio::awaitable<std::error_code> replay(Socket& backend, const std::vector<uint8_t>& raw) {
-    size_t sent = 0;
-    while (sent < raw.size()) {
-        ssize_t n = ::send(backend.native_handle(), raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            sent += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            backend.used(EPOLLOUT);
-            std::error_code ec;
-            co_await asyncWait(backend, EPOLLOUT, asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) co_return ec;
-            continue;  // an error or hang-up shows in the next send
-        }
-        co_return std::error_code(errno, std::system_category());
+// The way to a backend given by name: resolving and trying its addresses
+// (dialTcp) takes a coroutine frame, for this stretch only.
+asio::awaitable<void> forwardByName(Socket client, std::vector<uint8_t> raw, Routed routed) {
+    auto dialed = co_await dialTcp(routed.Target);
+    if (!dialed) {
+        logDialFailure(routed, dialed.error());
+        co_return;
     }
-    co_return std::error_code{};
+    Socket backend = std::move(*dialed);
+    size_t sent = 0;
+    for (;;) {
+        std::error_code ec = replaySome(backend, raw, sent);
+        if (ec == asio::error::would_block) {
+            backend.used(EPOLLOUT);
+            co_await asyncWait(backend, EPOLLOUT, asio::redirect_error(asio::use_awaitable, ec));
+            if (!ec) continue;  // an error or hang-up shows in the next send
+        }
+        if (ec && !routed.Default) {
+            logf("[{}] write handshake to backend failed: {}", routed.Who, ec.message());
+            co_return;  // both sockets close with this frame, the backend first
+        }
+        break;
+    }
+    startRelay(std::move(client), std::move(backend));
 }
 
-// Everything after the capture: routing, dialling and the replay. A coroutine
-// frame exists only for this short stretch; waiting clients and relayed pairs
-// hold none.
-asio::awaitable<void> forward(Socket client, Capture capture, PeerAddress peer, const Shared& shared) {
-    const std::string who = formatEndpoint(&peer.Any);
-    std::string_view target;
+// Everything after the capture: routing, dialling and the replay.
+void route(Socket client, Capture capture, const PeerAddress& peer, const Shared& shared) {
+    Routed routed{formatEndpoint(&peer.Any), {}, capture.Err.has_value()};
+    const std::string& who = routed.Who;
     if (capture.Err) {
         if (shared.Debug) {
             logf("[{}] handshake parse failed: {}", who, capture.Err->Text);
             if (!capture.Raw.empty())
                 logf("[{}] raw hex ({} bytes): {}", who, capture.Raw.size(), hexPrefix(capture.Raw));
         }
-        target = shared.Routes.defaultBackend();
-        if (target.empty()) {
-            logf("[{}] no default backend, dropping", who);
-            co_return;
-        }
+        routed.Target = shared.Routes.defaultBackend();
+        if (routed.Target.empty()) return logf("[{}] no default backend, dropping", who);
     } else {
         if (shared.Debug)
             logf("[{}] handshake: serverAddress={}, raw={} bytes", who, quote(capture.ServerAddress),
                  capture.Raw.size());
-        target = shared.Routes.backendFor(capture.ServerAddress);
-        if (target.empty()) {
-            logf("[{}] no route for {}, dropping", who, quote(capture.ServerAddress));
-            co_return;
-        }
-        logf("[{}] routing {} -> {}", who, quote(capture.ServerAddress), target);
+        routed.Target = shared.Routes.backendFor(capture.ServerAddress);
+        if (routed.Target.empty()) return logf("[{}] no route for {}, dropping", who, quote(capture.ServerAddress));
+        logf("[{}] routing {} -> {}", who, quote(capture.ServerAddress), routed.Target);
     }
 
-    auto dialed = co_await dialTcp(target);
-    if (!dialed) {
-        if (capture.Err) logf("[{}] dial default {} failed: {}", who, target, dialed.error().Text);
-        else logf("[{}] dial {} failed: {}", who, target, dialed.error().Text);
-        co_return;
-    }
-    Socket backend = std::move(*dialed);
-
-    if (!capture.Raw.empty()) {
-        std::error_code ec = co_await replay(backend, capture.Raw);
-        // After a failed capture the replay's outcome is not examined: the
-        // relay finds a broken backend soon enough.
-        if (ec && !capture.Err) {
-            logf("[{}] write handshake to backend failed: {}", who, ec.message());
-            backend.close();
-            co_return;  // the client closes with this frame
-        }
-    }
-    startRelay(std::move(client), std::move(backend));
+    auto literal = literalEndpoint(routed.Target);
+    if (!literal) return logDialFailure(routed, literal.error());
+    if (*literal) return forwardDirect(std::move(client), std::move(capture.Raw), std::move(routed), **literal);
+    asio::io_context& loop = client.loop();
+    // A frame that ends by an exception has closed its sockets on the way out.
+    asio::co_spawn(loop, forwardByName(std::move(client), std::move(capture.Raw), std::move(routed)),
+                   logDroppedConnection);
 }
 
 }  // namespace
@@ -119,14 +103,9 @@ void logDroppedConnection(std::exception_ptr failure) noexcept {
 }
 
 void handleConn(Socket client, const PeerAddress& peer, const Shared& shared) {
-    captureHandshake(std::move(client), handshakeTimeout,
-                     [peer, &shared](Socket client, Capture capture) {
-                         asio::io_context& ex = client.loop();
-                         // A frame that ends by an exception has closed its
-                         // sockets on the way out.
-                         asio::co_spawn(ex, forward(std::move(client), std::move(capture), peer, shared),
-                                        logDroppedConnection);
-                     });
+    captureHandshake(std::move(client), handshakeTimeout, [peer, &shared](Socket client, Capture capture) {
+        route(std::move(client), std::move(capture), peer, shared);
+    });
 }
 
 }  // namespace quelvane

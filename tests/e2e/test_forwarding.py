@@ -313,6 +313,22 @@ def test_ten_reads_without_a_handshake(quelvane, backend):
     assert bytes(conn.data) == whole
 
 
+def test_a_capture_larger_than_a_new_socket_takes_reaches_the_backend_whole(quelvane, backend):
+    # A first packet that claims 32 KiB: the capture holds eight full reads
+    # before it can judge it, more than a fresh connection's send buffer
+    # takes at once, so the replay has to wait for the backend to read.
+    default = backend(record(reply=b"ok"))
+    q = serve(quelvane, default=default.addr)
+    whole = b"\xff\xff\x01" + bytes(range(256)) * 192 + b"!after"
+    with connect(q.port) as c:
+        c.sendall(whole)
+        c.shutdown(socket.SHUT_WR)
+        assert recv_until_eof(c) == b"ok"
+    (conn,) = default.wait_conns(1)
+    default.wait_done(conn)
+    assert len(conn.data) == len(whole) and bytes(conn.data) == whole
+
+
 # ---------------------------------------------------------------------------
 # Quoting of server addresses in log lines
 

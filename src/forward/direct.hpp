@@ -1,0 +1,45 @@
+#pragma once
+// The way to a backend given as an IP literal, the usual case, on callbacks:
+// connect, replay what the capture read, relay. It costs one object for the
+// stretch: no coroutine frame, and no timer of its own (the connect's
+// deadline joins the loop's deadlines).
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <asio/ip/tcp.hpp>
+
+#include "forward/dial.hpp"
+#include "platform/error.hpp"
+#include "platform/socket.hpp"
+
+namespace quelvane {
+
+// Where a client goes, as its log lines name it.
+struct Routed {
+    std::string Who;          // the client's address
+    std::string_view Target;  // the backend's address as configured (outlives every connection)
+    bool Default = false;     // the default backend, because the capture failed
+};
+
+// Connects to `backend` within the dial time-out, writes `raw` to it and hands
+// both sockets to the relay. A failure is logged (see logDialFailure, and
+// "[CLIENT] write handshake to backend failed: ..." unless the route is the
+// default, where the relay finds a broken backend soon enough) and closes
+// the client. Must run on the client's loop; returns at once. `timeout` is
+// for tests: the service always uses dialTimeout.
+void forwardDirect(Socket client, std::vector<uint8_t> raw, Routed routed, const asio::ip::tcp::endpoint& backend,
+                   std::chrono::steady_clock::duration timeout = dialTimeout);
+
+// "[CLIENT] dial BACKEND failed: ..." or "[CLIENT] dial default BACKEND failed: ...".
+void logDialFailure(const Routed& routed, const Error& err);
+
+// Writes what is left of `raw` after `sent` bytes to a fresh connection:
+// nearly always all of it at once, as a new socket's buffer takes it whole.
+// Returns would_block when the socket is full.
+std::error_code replaySome(const Socket& backend, const std::vector<uint8_t>& raw, size_t& sent);
+
+}  // namespace quelvane
