@@ -6,6 +6,7 @@ failure look like success."""
 
 import os
 import re
+import resource
 import socket
 import subprocess
 import shutil
@@ -233,12 +234,20 @@ def test_running_out_of_memory_ends_connections_not_the_process(quelvane, backen
         vm_kib = int(next(line for line in f if line.startswith("VmSize:")).split()[1])
     prlimit(pid, **{"as": f"{(vm_kib + 8 * 1024) * 1024}:"})
     unfinished = b"\xc0\xb8\x02" + b"\x00" * (32 * 1024 - 3)  # a packet length of 40,000, never completed
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 4000)), hard))
     clients = []
     try:
-        for _ in range(600):
-            c = connect(q.port)
-            c.sendall(unfinished)
-            clients.append(c)
+        # Until memory runs out: address space that malloc had reserved
+        # before the cap (a thread's arena reserves 64 MiB) is not bound by
+        # it, so how many clients that takes varies. At most 3,000 (96 MiB).
+        for _ in range(30):
+            for _ in range(100):
+                c = connect(q.port)
+                c.sendall(unfinished)
+                clients.append(c)
+            if any("dropped a connection: " in m for m in q.messages):
+                break
         q.wait_for(r"dropped a connection: .*", timeout=10)
         assert q.alive()
     finally:
