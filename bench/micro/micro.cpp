@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <fmt/format.h>
 
@@ -18,6 +19,7 @@
 #include "config/config.hpp"
 #include "forward/routes.hpp"
 #include "platform/log.hpp"
+#include "platform/sockopt.hpp"
 #include "platform/quote.hpp"
 #include "protocol/decode.hpp"
 #include "support/handshake_bytes.hpp"
@@ -129,6 +131,19 @@ void BM_LogRoutingLine(benchmark::State& state) {
     ::close(devNull);
 }
 BENCHMARK(BM_LogRoutingLine)->Threads(1)->Threads(2);
+
+// What the backend socket's options cost a dial: five setsockopt calls
+// (Nagle off, keep-alive and its three timings), against the bare socket.
+void BM_BackendSocket(benchmark::State& state) {
+    const bool withOptions = state.range(0) != 0;
+    for (auto _ : state) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (withOptions) benchmark::DoNotOptimize(setConnectionOptions(fd));
+        ::close(fd);
+    }
+    state.SetLabel(withOptions ? "socket, 5 options, close" : "socket, close");
+}
+BENCHMARK(BM_BackendSocket)->Arg(0)->Arg(1);
 
 }  // namespace
 }  // namespace quelvane

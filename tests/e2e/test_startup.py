@@ -320,6 +320,9 @@ def test_keepalive_on_client_and_backend_connections(quelvane, backend):
         assert timers[key] is not None and 10 <= timers[key] <= 15, out
 
 
+@pytest.mark.skipif(any(k in os.environ for k in ("ASAN_OPTIONS", "TSAN_OPTIONS")),
+                    reason="the sanitizers need descriptors of their own: UBSan's first type check of an object "
+                    "probes memory through a pipe, and reports a false error when it cannot make one")
 def test_accept_failures_are_logged_and_the_loop_goes_on(quelvane, backend):
     # With few descriptors, accepting fails until some are free again.
     def few_descriptors():
