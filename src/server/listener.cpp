@@ -103,8 +103,10 @@ namespace {
 // Sockets a loop may hold beyond the least loaded loop before it passes new
 // connections on: a relayed pair and a capture.
 constexpr unsigned kImbalance = 3;
-// Accepts per event: a loop takes a share of a burst, not all of it.
-constexpr int kAcceptsPerEvent = 8;
+// Accepts per event. In a burst the kernel has finished the handshakes and
+// queues the connections: accepting in large batches keeps that queue from
+// overflowing, which costs a client a second (its SYN is sent again).
+constexpr int kAcceptsPerEvent = 64;
 constexpr auto kLogPause = std::chrono::milliseconds(10);
 
 // Serves a connection on the loop that will own it.
