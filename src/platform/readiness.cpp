@@ -46,8 +46,6 @@ void Watch::complete(void* owner, scheduler_operation* base, const std::error_co
         Droppable::guard(*sink, [&] { sink->onReady(w->tag, static_cast<Events>(events)); });
 }
 
-LoopTask::LoopTask(asio::io_context& loop) : LoopTask(Readiness::of(loop)) {}
-
 LoopTask::LoopTask(Readiness& home) : home_(home) {
     TaskLink& head = home_.tasks_;
     Prev = head.Prev;

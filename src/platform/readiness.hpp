@@ -6,7 +6,8 @@
 // operations of the loop, at no system call of their own. Asio's sockets
 // instead re-arm their descriptor (epoll_ctl) for every wait.
 //
-// Everything here runs on the loop's thread.
+// Everything here runs on the loop's thread, or before the loop runs; only
+// Readiness::load() is read from other threads.
 #include <sys/epoll.h>
 
 #include <atomic>
@@ -91,7 +92,6 @@ struct TaskLink {
 class LoopTask : private TaskLink {
 public:
     explicit LoopTask(Readiness& home);
-    explicit LoopTask(asio::io_context& loop);
     LoopTask(const LoopTask&) = delete;
     LoopTask& operator=(const LoopTask&) = delete;
 
