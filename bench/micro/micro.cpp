@@ -16,6 +16,12 @@
 #include <string>
 #include <vector>
 
+#if QUELVANE_MICRO_URING
+#include <liburing.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#endif
+
 #include "config/config.hpp"
 #include "forward/routes.hpp"
 #include "platform/log.hpp"
@@ -144,6 +150,62 @@ void BM_BackendSocket(benchmark::State& state) {
     state.SetLabel(withOptions ? "socket, 5 options, close" : "socket, close");
 }
 BENCHMARK(BM_BackendSocket)->Arg(0)->Arg(1);
+
+#if QUELVANE_MICRO_URING
+// The same five options set by one io_uring submission (socket commands,
+// Linux 6.7 and later), to see what batching them would save a dial. The
+// fields are written by hand: the installed headers predate the command.
+void BM_BackendSocketUring(benchmark::State& state) {
+    constexpr uint32_t kSetSockOpt = 3;  // SOCKET_URING_OP_SETSOCKOPT
+    io_uring ring;
+    if (io_uring_queue_init(8, &ring, 0) != 0) return state.SkipWithError("io_uring refused");
+    struct Option {
+        int level, name, value;
+    };
+    const Option options[] = {{IPPROTO_TCP, TCP_NODELAY, 1}, {SOL_SOCKET, SO_KEEPALIVE, 1},
+                              {IPPROTO_TCP, TCP_KEEPIDLE, 15}, {IPPROTO_TCP, TCP_KEEPINTVL, 15},
+                              {IPPROTO_TCP, TCP_KEEPCNT, 9}};
+    // Sets the options on fd; false if a command failed.
+    auto setAll = [&](int fd) {
+        for (const Option& o : options) {
+            io_uring_sqe* sqe = io_uring_get_sqe(&ring);
+            io_uring_prep_rw(IORING_OP_URING_CMD, sqe, fd, nullptr, 0, 0);
+            sqe->cmd_op = kSetSockOpt;
+            sqe->addr = static_cast<uint64_t>(static_cast<uint32_t>(o.level)) |
+                        static_cast<uint64_t>(static_cast<uint32_t>(o.name)) << 32;
+            sqe->addr3 = reinterpret_cast<uint64_t>(&o.value);
+            sqe->file_index = sizeof o.value;  // the option's length
+        }
+        io_uring_submit_and_wait(&ring, 5);
+        bool ok = true;
+        for (int i = 0; i < 5; ++i) {
+            io_uring_cqe* cqe = nullptr;
+            io_uring_wait_cqe(&ring, &cqe);
+            ok = ok && cqe->res >= 0;
+            io_uring_cqe_seen(&ring, cqe);
+        }
+        return ok;
+    };
+    // The commands must really set the options.
+    int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int idle = 0;
+    socklen_t len = sizeof idle;
+    bool set = setAll(probe) && ::getsockopt(probe, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len) == 0 && idle == 15;
+    ::close(probe);
+    if (!set) {
+        io_uring_queue_exit(&ring);
+        return state.SkipWithError("socket commands refused or without effect");
+    }
+    for (auto _ : state) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (!setAll(fd)) state.SkipWithError("a socket command failed");
+        ::close(fd);
+    }
+    io_uring_queue_exit(&ring);
+    state.SetLabel("socket, 5 options in one submission, close");
+}
+BENCHMARK(BM_BackendSocketUring);
+#endif
 
 }  // namespace
 }  // namespace quelvane
