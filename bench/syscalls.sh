@@ -107,25 +107,15 @@ t1=$(date +%s.%N)
 kill -INT "$strace_pid"
 wait "$strace_pid" 2>/dev/null || true
 check_cycles "$result" "$cycles"
-python3 - "$work/strace.txt" "$cycles" <<'EOF'
+python3 - "$here" "$work/strace.txt" "$cycles" <<'EOF'
 import sys
-path, n = sys.argv[1], int(sys.argv[2])
-rows, total = [], None
-for line in open(path):
-    parts = line.split()
-    if len(parts) < 5 or not parts[0].replace(".", "").isdigit():
-        continue
-    name = parts[-1]
-    calls = int(parts[3])
-    errors = int(parts[4]) if len(parts) == 6 else 0
-    if name == "total":
-        total = (calls, errors)
-    else:
-        rows.append((calls, errors, name))
-rows.sort(reverse=True)
+sys.path.insert(0, sys.argv[1])
+import driver
+calls, errors, total = driver.parse_strace(sys.argv[2])
+n = int(sys.argv[3])
 print(f"{'system call':<18}{'per conn':>10}{'errors/conn':>13}")
-for calls, errors, name in rows:
-    print(f"{name:<18}{calls / n:>10.2f}{errors / n:>13.2f}")
+for name in sorted(calls, key=lambda k: (calls[k], errors[k], k), reverse=True):
+    print(f"{name:<18}{calls[name] / n:>10.2f}{errors[name] / n:>13.2f}")
 if total:
     print(f"{'total':<18}{total[0] / n:>10.2f}{total[1] / n:>13.2f}")
 EOF

@@ -43,7 +43,7 @@ Error connectError(const tcp::endpoint& ep, const std::string& reason, std::erro
 // One connection attempt, bounded by `until`.
 asio::awaitable<DialResult> connectOne(const tcp::endpoint& ep, Clock::time_point until) {
     const LoopExecutor ex = loopExecutorOf(co_await asio::this_coro::executor);
-    auto started = startConnect(ex.context(), ep);
+    auto started = startConnect(Readiness::of(ex.context()), ep);
     if (!started) co_return std::unexpected(std::move(started.error()));
     Socket socket = std::move(started->Sock);
     if (started->Pending) {
@@ -153,7 +153,7 @@ asio::awaitable<DialResult> dialBoth(std::vector<tcp::endpoint> primary, std::ve
 
 }  // namespace
 
-std::expected<Connecting, Error> startConnect(asio::io_context& loop, const tcp::endpoint& ep) {
+std::expected<Connecting, Error> startConnect(Readiness& set, const tcp::endpoint& ep) {
     auto failed = [&ep](int err) {
         std::error_code ec(err, std::system_category());
         return std::unexpected(connectError(ep, ec.message(), ec));
@@ -175,7 +175,7 @@ std::expected<Connecting, Error> startConnect(asio::io_context& loop, const tcp:
     }
     // Joins the readiness set only now: a socket that has not begun to
     // connect reports a hang-up.
-    auto adopted = Socket::adopt(loop, fd);
+    auto adopted = Socket::adopt(set, fd);
     if (!adopted) return failed(adopted.error().value());
     return Connecting{std::move(*adopted), pending};
 }

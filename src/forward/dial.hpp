@@ -40,7 +40,7 @@ struct Connecting {
     Socket Sock;
     bool Pending = false;
 };
-std::expected<Connecting, Error> startConnect(asio::io_context& loop, const asio::ip::tcp::endpoint& ep);
+std::expected<Connecting, Error> startConnect(Readiness& set, const asio::ip::tcp::endpoint& ep);
 
 // After the event that ended a pending connect (output, an error or a
 // hang-up): why it failed, if it did. Asks the socket only on failure.

@@ -14,23 +14,22 @@ using asio::ip::tcp;
 
 class DirectForward final : public ReadySink, LoopTask, Deadline {
 public:
-    DirectForward(Socket client, std::vector<uint8_t> raw, Routed routed, const tcp::endpoint& backend)
+    DirectForward(Socket client, std::vector<uint8_t> raw, Routed routed, const tcp::endpoint& backend,
+                  std::chrono::steady_clock::duration timeout)
         : LoopTask(client.readiness()), client_(std::move(client)), raw_(std::move(raw)),
-          routed_(std::move(routed)), endpoint_(backend) {}
-
-    std::chrono::steady_clock::duration timeout = dialTimeout;
+          routed_(std::move(routed)), endpoint_(backend), timeout_(timeout) {}
 
     ~DirectForward() override {
         if (armed()) LoopDeadlines::of(home().loop()).disarm(*this);
     }
 
     void start() {
-        auto started = startConnect(home().loop(), endpoint_);
+        auto started = startConnect(home(), endpoint_);
         if (!started) return failed(started.error());
         backend_ = std::move(started->Sock);
         if (!started->Pending) return replay();
         // A single address has the whole dial time-out.
-        LoopDeadlines::of(home().loop()).arm(*this, std::chrono::steady_clock::now() + timeout);
+        LoopDeadlines::of(home().loop()).arm(*this, std::chrono::steady_clock::now() + timeout_);
         backend_.setSink(this);
     }
 
@@ -78,6 +77,7 @@ private:
     std::vector<uint8_t> raw_;
     Routed routed_;
     tcp::endpoint endpoint_;
+    std::chrono::steady_clock::duration timeout_;
     size_t sent_ = 0;
     bool connecting_ = true;
 };
@@ -86,9 +86,7 @@ private:
 
 void forwardDirect(Socket client, std::vector<uint8_t> raw, Routed routed, const tcp::endpoint& backend,
                    std::chrono::steady_clock::duration timeout) {
-    auto* forward = new DirectForward(std::move(client), std::move(raw), std::move(routed), backend);
-    forward->timeout = timeout;
-    forward->start();
+    (new DirectForward(std::move(client), std::move(raw), std::move(routed), backend, timeout))->start();
 }
 
 void logDialFailure(const Routed& routed, const Error& err) {

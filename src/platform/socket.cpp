@@ -7,11 +7,11 @@
 
 namespace quelvane {
 
-std::expected<Socket, std::error_code> Socket::adopt(asio::io_context& loop, int fd) noexcept {
+std::expected<Socket, std::error_code> Socket::adopt(Readiness& set, int fd) noexcept {
     std::error_code ec;
     Watch* w = nullptr;
     try {
-        w = Readiness::of(loop).add(fd, kSocketEvents, ec);
+        w = set.add(fd, kSocketEvents, ec);
     } catch (const std::bad_alloc&) {
         ec = std::make_error_code(std::errc::not_enough_memory);
     }

@@ -53,7 +53,10 @@ public:
     // Takes a descriptor that was made non-blocking when it was created and
     // was never duplicated (closing it must take it out of the set), and adds
     // it to the loop's set. On failure the descriptor is closed.
-    static std::expected<Socket, std::error_code> adopt(asio::io_context& loop, int fd) noexcept;
+    static std::expected<Socket, std::error_code> adopt(Readiness& set, int fd) noexcept;
+    static std::expected<Socket, std::error_code> adopt(asio::io_context& loop, int fd) noexcept {
+        return adopt(Readiness::of(loop), fd);
+    }
 
     bool is_open() const noexcept { return w_ != nullptr; }
     int native_handle() const noexcept { return w_ ? w_->fd : -1; }

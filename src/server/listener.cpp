@@ -110,8 +110,8 @@ constexpr int kAcceptsPerEvent = 64;
 constexpr auto kLogPause = std::chrono::milliseconds(10);
 
 // Serves a connection on the loop that will own it.
-void serve(asio::io_context& loop, int fd, const PeerAddress& peer, const Shared& shared) {
-    auto client = Socket::adopt(loop, fd);
+void serve(Readiness& set, int fd, const PeerAddress& peer, const Shared& shared) {
+    auto client = Socket::adopt(set, fd);
     if (!client) return logf("accept: {}", client.error().message());
     handleConn(std::move(*client), peer, shared);
 }
@@ -121,8 +121,8 @@ void serve(asio::io_context& loop, int fd, const PeerAddress& peer, const Shared
 class Acceptor final : public ReadySink {
 public:
     Acceptor(Loops& loops, unsigned index, int listenFd, const Shared& shared)
-        : loops_(loops), index_(index), loop_(loops.at(index)), readiness_(Readiness::of(loop_)),
-          listenFd_(listenFd), shared_(shared), pause_(loop_.get_executor()) {}
+        : loops_(loops), index_(index), readiness_(loops.readiness(index)), listenFd_(listenFd), shared_(shared),
+          pause_(readiness_.loop().get_executor()) {}
 
     ~Acceptor() {
         pause_.cancel();
@@ -177,12 +177,12 @@ private:
         // worth it only to even out the loops.
         unsigned target = loops_.leastLoaded(index_);
         if (target == index_ || readiness_.load() <= loops_.load(target) + kImbalance) {
-            serve(loop_, fd, peer, shared_);
+            serve(readiness_, fd, peer, shared_);
             return {};
         }
-        asio::io_context& other = loops_.at(target);
+        Readiness& other = loops_.readiness(target);
         try {
-            asio::post(other, [fd, peer, &other, &shared = shared_] { serve(other, fd, peer, shared); });
+            asio::post(other.loop(), [fd, peer, &other, &shared = shared_] { serve(other, fd, peer, shared); });
         } catch (...) {
             ::close(fd);
             throw;
@@ -222,7 +222,6 @@ private:
 
     Loops& loops_;
     const unsigned index_;
-    asio::io_context& loop_;
     Readiness& readiness_;
     const int listenFd_;
     const Shared& shared_;

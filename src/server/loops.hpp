@@ -32,7 +32,7 @@ public:
 
     unsigned size() const { return static_cast<unsigned>(contexts_.size()); }
     asio::io_context& main() { return *contexts_[0]; }
-    asio::io_context& at(unsigned i) { return *contexts_[i]; }
+    Readiness& readiness(unsigned i) { return *readiness_[i]; }
     // The loop with the fewest sockets, `preferred` among equals. Read from
     // any loop's thread: the counts are approximate by then.
     unsigned leastLoaded(unsigned preferred) const;
