@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <new>
 #include <vector>
 
 #include <asio/executor_work_guard.hpp>
@@ -25,6 +26,21 @@ struct Closer : ReadySink {
     }
 };
 
+// Two adopted sockets whose sinks each close the other socket on hearing
+// first.
+struct ClosingPair {
+    Pair a = tcpPair(), b = tcpPair();
+    Socket sa, sb;
+    Closer ca, cb;
+    explicit ClosingPair(asio::io_context& io) : sa(adopt(io, a.local)), sb(adopt(io, b.local)) {
+        ca.partner = &sb;
+        cb.partner = &sa;
+        sa.setSink(&ca);
+        sb.setSink(&cb);
+    }
+    size_t heard() const { return ca.events.size() + cb.events.size(); }
+};
+
 // Two sockets become readable in the same turn of the loop, and whichever
 // hears first closes the other: the other's event, collected already, must
 // reach nobody (under AddressSanitizer a freed watch would show here), and
@@ -32,31 +48,36 @@ struct Closer : ReadySink {
 TEST(Readiness, AnEventCollectedForASocketClosedMeanwhileReachesNobody) {
     asio::io_context io(1);
     auto work = asio::make_work_guard(io);
-    Pair a = tcpPair(), b = tcpPair();
-    Socket sa = adopt(io, a.local), sb = adopt(io, b.local);
-    Closer ca, cb;
-    ca.partner = &sb;
-    cb.partner = &sa;
-    sa.setSink(&ca);
-    sb.setSink(&cb);
+    ClosingPair first(io);
     io.poll();  // the events of joining the set (writable)
-    ASSERT_FALSE(sa.is_open() && sb.is_open());
-    EXPECT_EQ(ca.events.size() + cb.events.size(), 1u);
+    ASSERT_FALSE(first.sa.is_open() && first.sb.is_open());
+    EXPECT_EQ(first.heard(), 1u);
 
     // The same once a new socket may have taken the closed one's place.
-    Pair c = tcpPair(), d = tcpPair();
-    Socket sc = adopt(io, c.local), sd = adopt(io, d.local);
-    Closer cc, cd;
-    cc.partner = &sd;
-    cd.partner = &sc;
-    sc.setSink(&cc);
-    sd.setSink(&cd);
-    sendAll(c.peer.fd, "x", 1);
-    sendAll(d.peer.fd, "y", 1);
+    ClosingPair second(io);
+    sendAll(second.a.peer.fd, "x", 1);
+    sendAll(second.b.peer.fd, "y", 1);
     io.restart();
     io.poll();
-    EXPECT_EQ(cc.events.size() + cd.events.size(), 1u);
-    EXPECT_EQ(ca.events.size() + cb.events.size(), 1u);
+    EXPECT_EQ(second.heard(), 1u);
+    EXPECT_EQ(first.heard(), 1u);
+}
+
+// A sink whose work fails by an exception (out of memory) is dropped, and the
+// failure reaches the loop, which logs it.
+TEST(Readiness, ASinkWhoseWorkFailsIsDroppedAndTheLoopHearsOfIt) {
+    struct Failing : ReadySink {
+        bool dropped = false;
+        void onReady(int, Events) override { throw std::bad_alloc(); }
+        void drop() noexcept override { dropped = true; }
+    } sink;
+    asio::io_context io(1);
+    auto work = asio::make_work_guard(io);
+    Pair p = tcpPair();
+    Socket s = adopt(io, p.local);
+    s.setSink(&sink);
+    EXPECT_THROW(io.poll(), std::bad_alloc);  // the event of joining the set
+    EXPECT_TRUE(sink.dropped);
 }
 
 // Readiness is edge-triggered: an owner that marks input used only when a
