@@ -3,14 +3,72 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <vector>
 
 namespace quelvane {
 namespace {
 
+constexpr size_t kPage = 4096;
 // Enough for the pairs of one loop that are busy at the same moment; more
 // would only hold descriptors that idle pairs may need.
 constexpr size_t kPoolLimit = 32;
+// A loop's share is cut into at least this many pipes, so that several busy
+// pairs can splice at once before the rest fall back to copying.
+constexpr size_t kPipesPerShare = 8;
+// A new pipe has 16 pages before it is resized; the kernel accounts them
+// from the start.
+constexpr size_t kNewPipePages = 16;
+// Below this a splice moves no more than a copy through the relay's buffer
+// and costs more system calls.
+constexpr size_t kMinUsefulPages = 8;
+
+// Pages one loop may hold in pipes; 0 until budgetPipes or the first pipe.
+std::atomic<size_t> share{0};
+
+size_t readSysctl(const char* path, size_t fallback) {
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fallback;
+    char buf[32];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return fallback;
+    buf[n] = '\0';
+    char* end = nullptr;
+    unsigned long long v = std::strtoull(buf, &end, 10);
+    return end == buf ? fallback : static_cast<size_t>(v);
+}
+
+size_t shareFor(unsigned loops) {
+    // 0 means "no limit"; the hard limit, when set, binds as well.
+    size_t soft = readSysctl("/proc/sys/fs/pipe-user-pages-soft", 16384);
+    size_t hard = readSysctl("/proc/sys/fs/pipe-user-pages-hard", 0);
+    size_t limit = soft == 0 ? hard : (hard == 0 ? soft : std::min(soft, hard));
+    // Without a limit, the pool's worth of the largest pipes.
+    if (limit == 0) return kPoolLimit * (kMaxPipeCapacity / kPage);
+    // Half: the other half is for the rest of the user's processes, such as
+    // the instance that a restart overlaps with.
+    return std::max<size_t>(limit / 2 / std::max(loops, 1u), kNewPipePages);
+}
+
+size_t loopShare() {
+    size_t s = share.load(std::memory_order_relaxed);
+    if (s == 0) {
+        s = shareFor(1);
+        share.store(s, std::memory_order_relaxed);
+    }
+    return s;
+}
+
+// The size a new pipe is asked for: a power of two in pages, at most the
+// largest, small enough that kPipesPerShare of them fit in the share.
+size_t wantedPages() {
+    size_t fit = loopShare() / kPipesPerShare, pages = kNewPipePages;
+    while (pages * 2 <= fit && pages * 2 * kPage <= kMaxPipeCapacity) pages *= 2;
+    return pages;
+}
 
 std::vector<Pipe>& pool() {
     thread_local std::vector<Pipe> pipes;
@@ -18,8 +76,18 @@ std::vector<Pipe>& pool() {
 }
 
 thread_local size_t inUse = 0;
+thread_local size_t pagesHeld = 0;  // by this thread's pipes, pooled or in use
+
+size_t pagesOf(const Pipe& p) { return (p.Capacity + kPage - 1) / kPage; }
+
+void closeFds(int r, int w) {
+    ::close(r);
+    ::close(w);
+}
 
 }  // namespace
+
+void budgetPipes(unsigned loops) { share.store(shareFor(loops), std::memory_order_relaxed); }
 
 Pipe takePipe() {
     auto& p = pool();
@@ -29,19 +97,36 @@ Pipe takePipe() {
         ++inUse;
         return pipe;
     }
+    const size_t limit = loopShare();
+    if (pagesHeld + kNewPipePages > limit) return {};
+    // Reserve the pool's slot before the pipe exists, so that giving it back
+    // can never fail.
+    try {
+        p.reserve(kPoolLimit);
+    } catch (...) {
+        return {};
+    }
     int fds[2];
     if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return {};
-    // A larger pipe moves more per splice; refused (a per-user limit on pipe
-    // memory), the default size still works.
-    (void)::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(kPipeCapacity));
+    // Grown as far as the share allows; refused (the user's budget is spent
+    // elsewhere, or a smaller fs.pipe-max-size), the pipe keeps its size.
+    const size_t wanted = std::min(wantedPages(), limit - pagesHeld);
+    if (wanted > kNewPipePages) (void)::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(wanted * kPage));
+    const int size = ::fcntl(fds[1], F_GETPIPE_SZ);
+    if (size < static_cast<int>(kMinUsefulPages * kPage)) {
+        closeFds(fds[0], fds[1]);
+        return {};
+    }
+    Pipe pipe{fds[0], fds[1], static_cast<uint32_t>(size)};
+    pagesHeld += pagesOf(pipe);
     ++inUse;
-    return Pipe{fds[0], fds[1]};
+    return pipe;
 }
 
 void givePipe(Pipe& pipe) {
     if (!pipe) return;
     auto& p = pool();
-    if (p.size() < kPoolLimit) {
+    if (p.size() < std::min(kPoolLimit, p.capacity())) {
         p.push_back(pipe);
         --inUse;
         pipe = {};
@@ -51,7 +136,10 @@ void givePipe(Pipe& pipe) {
 }
 
 void closePipe(Pipe& pipe) {
-    if (pipe) --inUse;
+    if (pipe) {
+        --inUse;
+        pagesHeld -= pagesOf(pipe);
+    }
     if (pipe.ReadFd >= 0) ::close(pipe.ReadFd);
     if (pipe.WriteFd >= 0) ::close(pipe.WriteFd);
     pipe = {};
@@ -60,5 +148,9 @@ void closePipe(Pipe& pipe) {
 size_t pooledPipes() { return pool().size(); }
 
 size_t pipesInUse() { return inUse; }
+
+size_t pipePagesHeld() { return pagesHeld; }
+
+size_t pipePageShare() { return loopShare(); }
 
 }  // namespace quelvane

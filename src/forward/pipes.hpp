@@ -2,20 +2,38 @@
 // A pool of kernel pipes for zero-copy relaying, one pool per event loop
 // thread. A direction takes a pipe only while bytes are in flight and gives
 // it back empty, so an idle pair holds no pipe.
+//
+// Pipe memory is budgeted. The kernel gives an unprivileged user at most
+// fs.pipe-user-pages-soft pages of pipe buffers, for all of its processes
+// together; past that every new pipe gets two pages and cannot grow. The
+// service keeps to half of that limit, shared out among its loops, and each
+// loop sizes its pipes so that several fit in its share. When a loop's share
+// is spent, or the kernel gives a pipe too small to be worth a splice (some
+// other process of the same user spent the budget), takePipe returns no pipe
+// and the relay copies through a buffer instead.
 #include <cstddef>
+#include <cstdint>
 
 namespace quelvane {
 
-inline constexpr size_t kPipeCapacity = 1 << 20;  // bytes moved per transfer at most
+inline constexpr size_t kMaxPipeCapacity = 1 << 20;  // bytes a pipe is asked to hold at most
 
 struct Pipe {
     int ReadFd = -1;
     int WriteFd = -1;
+    uint32_t Capacity = 0;  // what the kernel really gave, in bytes
     explicit operator bool() const { return ReadFd >= 0; }
 };
 
-// A pipe from this thread's pool, or a new one; an empty Pipe when none can be
-// made (out of descriptors), in which case the caller copies through a buffer.
+// Shares the service's pipe budget out among `loops` loops, from the kernel's
+// limits as they are now. Called once at start-up, before the loops run;
+// without it each thread budgets as if it were the only loop.
+void budgetPipes(unsigned loops);
+
+// A pipe from this thread's pool, or a new one within this thread's share;
+// an empty Pipe when the share is spent or none can be made (out of
+// descriptors, or too small a pipe), in which case the caller copies
+// through a buffer.
 Pipe takePipe();
 
 // Returns an empty pipe to this thread's pool (or closes it when the pool is
@@ -24,9 +42,12 @@ void givePipe(Pipe& pipe);
 
 void closePipe(Pipe& pipe);
 
-// Pipes waiting in this thread's pool, and pipes taken from it and not yet
-// given back or closed (for tests and benchmarks).
+// Pipes waiting in this thread's pool, pipes taken from it and not yet given
+// back or closed, and the pages both hold and may hold (for tests and
+// benchmarks).
 size_t pooledPipes();
 size_t pipesInUse();
+size_t pipePagesHeld();
+size_t pipePageShare();
 
 }  // namespace quelvane

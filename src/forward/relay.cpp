@@ -4,6 +4,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -122,6 +124,11 @@ Io classify(ssize_t n) {
     }
 }
 
+bool queueEmpty(int socket) {
+    int queued = 0;
+    return ::ioctl(socket, SIOCINQ, &queued) == 0 && queued == 0;
+}
+
 // Reads what the source has (nothing is in flight) and passes on at once
 // what the destination takes; the rest stays in flight. `drained` tells
 // whether the read took everything there was.
@@ -133,14 +140,18 @@ Io Pair::fill(int dir, size_t& got, bool& drained) {
     if (d.bulk && !copy_) {
         if (!d.pipe) d.pipe = takePipe();
         if (d.pipe) {
-            do n = ::splice(src, nullptr, d.pipe.WriteFd, nullptr, kPipeCapacity, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            const size_t room = d.pipe.Capacity;
+            do n = ::splice(src, nullptr, d.pipe.WriteFd, nullptr, room, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
             while (n < 0 && errno == EINTR);
             Io io = classify(n);
             if (io == Io::Progress) {
                 d.inFlight = static_cast<uint32_t>(n);
                 d.bulk = n >= kScratchSize;
                 got = static_cast<size_t>(n);
-                drained = drainedBy(source, got, kPipeCapacity);
+                // A pipe has a slot per fragment of the socket's data, so it
+                // can be full with fewer bytes than its capacity: a short
+                // splice proves nothing until the socket's queue is empty.
+                drained = got < room && queueEmpty(src) && drainedBy(source, got, room);
                 return io;
             }
             if (io == Io::Failed) return io;

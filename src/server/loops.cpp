@@ -5,6 +5,7 @@
 #include <asio/posix/stream_descriptor.hpp>
 
 #include "forward/handler.hpp"
+#include "forward/pipes.hpp"
 #include "platform/socket.hpp"
 #include "protocol/deadlines.hpp"
 
@@ -41,6 +42,7 @@ unsigned loopCount() {
 }
 
 Loops::Loops(unsigned count) {
+    budgetPipes(count == 0 ? 1 : count);
     for (unsigned i = 0; i < (count == 0 ? 1 : count); ++i) {
         // Each context is run by exactly one thread.
         contexts_.push_back(std::make_unique<asio::io_context>(1));

@@ -8,9 +8,12 @@ loopback.
 import json
 import os
 import re
+import shutil
 import socket
 import struct
 import subprocess
+import sys
+import tempfile
 import threading
 import time
 from pathlib import Path
@@ -24,6 +27,16 @@ BINARY = os.environ.get("QUELVANE_BIN") or str(REPO / "build" / "e2e" / "quelvan
 LINE_RE = re.compile(rb"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}) (.*)\n", re.S)
 
 SOCKET_TIMEOUT = 10.0
+
+# QUELVANE_E2E_AS=shipped runs every quelvane of the suite as the packaged unit
+# and the image do: an unprivileged user under the kernel's default pipe
+# budget, which root never meets. QUELVANE_E2E_AS=starved also has another
+# process of that user hold the whole budget first, so that every pipe
+# quelvane makes is the smallest the kernel gives.
+AS = os.environ.get("QUELVANE_E2E_AS", "")
+UNPRIVILEGED_UID = 65534  # nobody
+DEFAULT_PIPE_PAGES = 16384  # fs.pipe-user-pages-soft as the kernel ships it
+PIPE_SOFT_LIMIT = "/proc/sys/fs/pipe-user-pages-soft"
 
 
 def ipv6_available():
@@ -271,6 +284,121 @@ def refused_port(host="127.0.0.1"):
 
 
 # ---------------------------------------------------------------------------
+# Running as shipped: an unprivileged user with the default pipe budget
+
+
+def as_unprivileged(uid=UNPRIVILEGED_UID):
+    """A wrapper that execs its command as `uid`, with no capabilities left."""
+    return ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups"]
+
+
+_shared_dir = None
+
+
+def shared_dir():
+    """A directory that the unprivileged user can read and write, removed at exit."""
+    global _shared_dir
+    if _shared_dir is None:
+        _shared_dir = Path(tempfile.mkdtemp(prefix="quelvane-e2e-"))
+        _shared_dir.chmod(0o777)
+    return _shared_dir
+
+
+def unprivileged_binary():
+    """A copy of the binary that the unprivileged user can run: the build tree
+    may be closed to it."""
+    d = shared_dir()
+    binary = d / "quelvane"
+    if not binary.exists():
+        shutil.copy2(BINARY, binary)
+        binary.chmod(0o755)
+    return str(binary)
+
+
+def sanitizer_options_for_unprivileged():
+    """Sanitizer reports go where the unprivileged user may write; the
+    session's teardown moves them to where the build expects them."""
+    env = {}
+    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"):
+        value = os.environ.get(name)
+        if value and "log_path=" in value:
+            reports = shared_dir() / "reports"
+            reports.mkdir(exist_ok=True)
+            reports.chmod(0o777)
+            env[name] = re.sub(r"log_path=[^:]*", f"log_path={reports}/report", value)
+    return env
+
+
+def move_sanitizer_reports():
+    reports = shared_dir() / "reports"
+    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"):
+        m = re.search(r"log_path=([^:]*)", os.environ.get(name, ""))
+        if m and reports.is_dir():
+            for f in reports.iterdir():
+                shutil.move(str(f), f"{m.group(1)}.shipped.{f.name}")
+            return
+
+
+PIPE_HOG = """
+import fcntl, os, sys
+pipes = []
+while True:
+    r, w = os.pipe()
+    pipes.append((r, w))
+    try:
+        fcntl.fcntl(w, fcntl.F_SETPIPE_SZ, 1 << 20)
+    except OSError:
+        break
+print(len(pipes), flush=True)
+sys.stdin.read()
+"""
+
+
+def hold_pipe_budget(uid=UNPRIVILEGED_UID):
+    """Starts a process of `uid` that makes 1 MiB pipes until the kernel refuses
+    (its per-user budget is spent) and holds them until its input closes."""
+    hog = subprocess.Popen(
+        [*as_unprivileged(uid), sys.executable, "-c", PIPE_HOG],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+    )
+    assert int(hog.stdout.readline()) > 1, "the pipe budget is not limited"
+    return hog
+
+
+def can_grow_a_pipe(uid=UNPRIVILEGED_UID):
+    """Whether a process of `uid` may still make a 1 MiB pipe."""
+    probe = "import fcntl, os\nr, w = os.pipe()\nfcntl.fcntl(w, fcntl.F_SETPIPE_SZ, 1 << 20)"
+    return subprocess.run([*as_unprivileged(uid), sys.executable, "-c", probe], capture_output=True).returncode == 0
+
+
+@pytest.fixture(scope="session", autouse=True)
+def shipped_limits():
+    """In the shipped modes, the kernel's default pipe budget for the run, and
+    the machine's own value back afterwards."""
+    if not AS:
+        yield
+        return
+    assert AS in ("shipped", "starved"), AS
+    assert os.geteuid() == 0, "the shipped modes switch to an unprivileged user: run them as root"
+    with open(PIPE_SOFT_LIMIT) as f:
+        saved = f.read().strip()
+    with open(PIPE_SOFT_LIMIT, "w") as f:
+        f.write(str(DEFAULT_PIPE_PAGES))
+    hog = hold_pipe_budget() if AS == "starved" else None
+    try:
+        yield
+    finally:
+        if hog:
+            hog.stdin.close()
+            hog.wait(10)
+        with open(PIPE_SOFT_LIMIT, "w") as f:
+            f.write(saved)
+        move_sanitizer_reports()
+        shutil.rmtree(shared_dir(), ignore_errors=True)
+
+
+# ---------------------------------------------------------------------------
 # The quelvane process
 
 
@@ -321,6 +449,9 @@ class Quelvane:
         command put in front of the binary; it must exec it (same process id),
         as `prlimit` or `unshare` without --fork do."""
         self.config_path = self.workdir / "config.json"
+        if AS:  # pytest's directories are closed to other users
+            self.config_path = Path(tempfile.mkstemp(prefix="config-", suffix=".json", dir=shared_dir())[1])
+            self.config_path.chmod(0o644)
         if isinstance(config, (dict, list)) or config is None:
             data = json.dumps(config).encode()
         elif isinstance(config, str):
@@ -330,7 +461,12 @@ class Quelvane:
         self.config_path.write_bytes(data)
         if argv is None:
             argv = [str(self.config_path), *extra_args]
-        argv = [*wrapper, BINARY, *argv]
+        binary = BINARY
+        if AS:
+            binary = unprivileged_binary()
+            wrapper = [*wrapper, *as_unprivileged()]
+            env = {**(env or {}), **sanitizer_options_for_unprivileged()}
+        argv = [*wrapper, binary, *argv]
         self.proc = subprocess.Popen(
             argv,
             stdin=subprocess.DEVNULL,

@@ -1,7 +1,9 @@
 """The relay after the handshake: bulk data, half-close in both directions,
 backends that end first, many clients at once, and the handshake deadline."""
 
+import fcntl
 import hashlib
+import os
 import random
 import re
 import socket
@@ -12,6 +14,8 @@ import time
 import pytest
 
 from conftest import (
+    AS,
+    DEFAULT_PIPE_PAGES,
     LINE_RE,
     SOCKET_TIMEOUT,
     client_tag,
@@ -22,6 +26,7 @@ from conftest import (
     recv_until_eof,
     record,
     send_then_close,
+    can_grow_a_pipe,
     serve,
 )
 
@@ -339,3 +344,69 @@ def test_handshake_deadline(quelvane, backend):
     # The time-out text is the same for all three.
     texts = {m.rsplit(": ", 1)[1] for lines in failed.values() for m in lines[:1]}
     assert len(texts) == 1, texts
+
+
+def pipe_pages(pid):
+    """Pages of pipe buffers that process `pid` holds (standard error left out)."""
+    sizes = {}
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            link = os.readlink(f"/proc/{pid}/fd/{fd}")
+            if not link.startswith("pipe:") or fd in ("0", "1", "2") or link in sizes:
+                continue
+            probe = os.open(f"/proc/{pid}/fd/{fd}", os.O_RDONLY | os.O_NONBLOCK)
+        except OSError:
+            continue  # closed meanwhile
+        try:
+            sizes[link] = fcntl.fcntl(probe, fcntl.F_GETPIPE_SZ) // 4096
+        finally:
+            os.close(probe)
+    return sum(sizes.values())
+
+
+@pytest.mark.skipif(AS != "shipped", reason="needs an unprivileged quelvane under the default pipe budget")
+def test_full_pipes_of_stuck_pairs_stay_within_the_user_budget(quelvane, backend):
+    """Pairs whose backend reads nothing each hold a full pipe for as long as
+    they last: more of them than the budget has room for at 1 MiB a pipe. The
+    service keeps to its half of the user's budget, another process of the
+    user can still grow a pipe, and a new bulk transfer goes through whole."""
+    stuck_pairs = 72  # at 1 MiB a pipe, past the default budget of 64 MiB
+    hold = threading.Event()
+    stuck = backend(lambda conn: hold.wait(60), timeout=60)
+    bulk = backend(echo)
+    q = serve(quelvane, routes=[("stuck.example", stuck.addr), ("bulk.example", bulk.addr)])
+
+    def push_until_blocked(sock):
+        sock.setblocking(False)
+        chunk, quiet_since = os.urandom(256 * 1024), time.monotonic()
+        while time.monotonic() - quiet_since < 1.0:
+            try:
+                sock.send(chunk)
+                quiet_since = time.monotonic()
+            except BlockingIOError:
+                time.sleep(0.02)
+
+    clients = [connect(q.port, timeout=30) for _ in range(stuck_pairs)]
+    try:
+        for c in clients:
+            c.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 64 * 1024)
+            c.sendall(handshake("stuck.example"))
+        pushers = [threading.Thread(target=push_until_blocked, args=(c,), daemon=True) for c in clients]
+        for t in pushers:
+            t.start()
+        for t in pushers:
+            t.join(60)
+        held = pipe_pages(q.proc.pid)
+        assert held <= DEFAULT_PIPE_PAGES // 2, f"quelvane holds {held} pages of pipes"
+        assert can_grow_a_pipe(), "quelvane left the rest of its user no room for a pipe"
+
+        data = payload(4 * MIB, 9)
+        with connect(q.port) as c:
+            c.sendall(handshake("bulk.example"))
+            sender = Sender(c, data)
+            assert hash_until_eof(c) == (sha(handshake("bulk.example") + data), len(data) + len(handshake("bulk.example")))
+            sender.finish()
+    finally:
+        hold.set()
+        for c in clients:
+            c.close()
