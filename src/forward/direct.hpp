@@ -23,16 +23,26 @@ struct Routed {
     std::string Who;          // the client's address
     std::string_view Target;  // the backend's address as configured (outlives every connection)
     bool Default = false;     // the default backend, because the capture failed
+    bool ClientFailed = false;  // the client's connection failed (a reset) during the capture
 };
 
 // Connects to `backend` within the dial time-out, writes `raw` to it and hands
-// both sockets to the relay. A failure is logged (see logDialFailure, and
-// "[CLIENT] write handshake to backend failed: ..." unless the route is the
-// default, where the relay finds a broken backend soon enough) and closes
-// the client. Must run on the client's loop; returns at once. `timeout` is
-// for tests: the service always uses dialTimeout.
+// both sockets to the relay. The connect and the replay share the time-out,
+// and the client is watched meanwhile: a client that fails (a reset) ends
+// both at once. A failed dial is logged (see logDialFailure) and closes the
+// client. A replay that fails or runs out of time is logged as "[CLIENT]
+// write handshake to backend failed: ..." (not for the default backend) and
+// resets both connections, as the relay does for a stream cut short; so does
+// a capture that ended with the client's failure, once the bytes it read
+// have been replayed. Must run on the client's loop; returns at once.
+// `timeout` is for tests: the service always uses dialTimeout.
 void forwardDirect(Socket client, std::vector<uint8_t> raw, Routed routed, const asio::ip::tcp::endpoint& backend,
                    std::chrono::steady_clock::duration timeout = dialTimeout);
+
+// The same from the replay on, for a backend connected already; `deadline`
+// bounds the replay.
+void forwardDialed(Socket client, std::vector<uint8_t> raw, Routed routed, Socket backend,
+                   std::chrono::steady_clock::time_point deadline);
 
 // "[CLIENT] dial BACKEND failed: ..." or "[CLIENT] dial default BACKEND failed: ...".
 void logDialFailure(const Routed& routed, const Error& err);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <exception>
 
 #include <asio/co_spawn.hpp>
@@ -34,34 +35,27 @@ std::string hexPrefix(const std::vector<uint8_t>& raw) {
 }
 
 // The way to a backend given by name: resolving and trying its addresses
-// (dialTcp) takes a coroutine frame, for this stretch only.
+// (dialTcp) takes a coroutine frame, for this stretch only; the replay and
+// the relay go on as for an IP literal.
 asio::awaitable<void> forwardByName(Socket client, std::vector<uint8_t> raw, Routed routed) {
-    auto dialed = co_await dialTcp(routed.Target);
-    if (!dialed) {
-        logDialFailure(routed, dialed.error());
-        co_return;
-    }
-    Socket backend = std::move(*dialed);
-    size_t sent = 0;
-    for (;;) {
-        std::error_code ec = replaySome(backend, raw, sent);
-        if (ec == asio::error::would_block) {
-            backend.used(EPOLLOUT);
-            co_await asyncWait(backend, EPOLLOUT, asio::redirect_error(asio::use_awaitable, ec));
-            if (!ec) continue;  // an error or hang-up shows in the next send
+    const auto deadline = std::chrono::steady_clock::now() + dialTimeout;
+    try {
+        auto dialed = co_await dialTcp(routed.Target);
+        if (!dialed) {
+            logDialFailure(routed, dialed.error());
+            co_return;
         }
-        if (ec && !routed.Default) {
-            logf("[{}] write handshake to backend failed: {}", routed.Who, ec.message());
-            co_return;  // both sockets close with this frame, the backend first
-        }
-        break;
+        forwardDialed(std::move(client), std::move(raw), std::move(routed), std::move(*dialed), deadline);
+    } catch (...) {
+        client.abort();  // a stream cut short, not an orderly end
+        throw;
     }
-    startRelay(std::move(client), std::move(backend));
 }
 
 // Everything after the capture: routing, dialling and the replay.
-void route(Socket client, Capture capture, const PeerAddress& peer, const Shared& shared) {
-    Routed routed{formatEndpoint(&peer.Any), {}, capture.Err.has_value()};
+// The client stays the caller's until it is handed on.
+void route(Socket& client, Capture capture, const PeerAddress& peer, const Shared& shared) {
+    Routed routed{formatEndpoint(&peer.Any), {}, capture.Err.has_value(), capture.ClientFailed};
     const std::string& who = routed.Who;
     if (capture.Err) {
         if (shared.Debug) {
@@ -104,7 +98,12 @@ void logDroppedConnection(std::exception_ptr failure) noexcept {
 
 void handleConn(Socket client, const PeerAddress& peer, const Shared& shared) {
     captureHandshake(std::move(client), handshakeTimeout, [peer, &shared](Socket client, Capture capture) {
-        route(std::move(client), std::move(capture), peer, shared);
+        try {
+            route(client, std::move(capture), peer, shared);
+        } catch (...) {
+            client.abort();  // when it was not handed on yet
+            throw;
+        }
     });
 }
 

@@ -280,7 +280,8 @@ void Pair::yield(int dir) {
     dirs_[dir].wait = Wait::Turn;
     try {
         asio::post(sockets_[dir].loop(), asio::bind_allocator(exactSize, [self = Ref(this), dir] {
-            if (!self->closed_) self->pump(dir);
+            Pair& pair = *self.operator->();
+            if (!pair.closed_) Droppable::guard(pair, [&] { pair.pump(dir); });
         }));
     } catch (...) {
         close(true);  // out of memory: end the pair rather than lose a direction
@@ -305,10 +306,16 @@ thread_local size_t Pair::live = 0;
 }  // namespace
 
 void startRelay(Socket client, Socket backend, RelayMode mode) {
+    Pair* pair;
+    try {
+        pair = new Pair(std::move(client), std::move(backend), mode);
+    } catch (...) {
+        cut(backend, client);
+        throw;
+    }
     // Held while the pair starts, so that closing it cannot free it under us.
-    Pair* pair = new Pair(std::move(client), std::move(backend), mode);
     Pair::Ref hold(pair);
-    pair->start();
+    Droppable::guard(*pair, [pair] { pair->start(); });
 }
 
 size_t relaysInProgress() { return Pair::live; }

@@ -38,20 +38,23 @@ class Droppable {
 public:
     // Calls f() on `d`'s behalf; if f throws, drops `d` (unless f has freed
     // it by then) and rethrows.
+    // Guards may nest on one object; each learns whether it was freed.
     template <class F>
     static void guard(Droppable& d, F&& f) {
-        bool alive = true;
-        d.alive_ = &alive;
+        Frame frame{true, d.alive_};
+        d.alive_ = &frame;
         try {
             f();
         } catch (...) {
-            if (alive) {
-                d.alive_ = nullptr;
-                d.drop();
+            if (frame.Alive) {
+                d.alive_ = frame.Outer;
+                // The outermost guard drops it; inner ones only pass the
+                // failure on.
+                if (!frame.Outer) d.drop();
             }
             throw;
         }
-        if (alive) d.alive_ = nullptr;
+        if (frame.Alive) d.alive_ = frame.Outer;
     }
 
 protected:
@@ -59,12 +62,16 @@ protected:
     Droppable(const Droppable&) = delete;
     Droppable& operator=(const Droppable&) = delete;
     ~Droppable() {
-        if (alive_) *alive_ = false;
+        for (Frame* f = alive_; f; f = f->Outer) f->Alive = false;
     }
     virtual void drop() noexcept {}
 
 private:
-    bool* alive_ = nullptr;
+    struct Frame {
+        bool Alive;
+        Frame* Outer;
+    };
+    Frame* alive_ = nullptr;
 };
 
 // Whoever a socket's events go to.

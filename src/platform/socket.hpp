@@ -84,6 +84,13 @@ private:
     Watch* w_ = nullptr;
 };
 
+// Ends a connection pair whose stream was cut short: both peers see a reset,
+// the backend first.
+inline void cut(Socket& backend, Socket& client) noexcept {
+    backend.abort();
+    client.abort();
+}
+
 // After a read that returned `got` of `asked` bytes: whether it found the
 // socket drained, in which case its input readiness is marked used. A short
 // read drains the socket unless the socket has shown more than data: at an

@@ -1,5 +1,7 @@
 #include "protocol/deadlines.hpp"
 
+#include <asio/bind_allocator.hpp>
+
 namespace quelvane {
 
 LoopDeadlines::LoopDeadlines(asio::execution_context& ctx)
@@ -33,15 +35,19 @@ void LoopDeadlines::disarm(Deadline& d) {
     // for every capture that ends in time.
 }
 
+// The wait's memory comes from the two slots kept for it, so setting the
+// timer again cannot fail for want of memory; should it fail all the same,
+// the timer counts as stopped and the next deadline armed starts it.
 void LoopDeadlines::startTimer() {
-    timerRunning_ = true;
+    timerRunning_ = false;
     timerAt_ = head_.Next->Expiry;
     timer_.expires_at(timerAt_);
-    timer_.async_wait([this](std::error_code ec) {
+    timer_.async_wait(asio::bind_allocator(SlotAllocator<void>(slots_), [this](std::error_code ec) {
         if (ec == asio::error::operation_aborted) return;  // re-armed earlier, or shutting down
         timerRunning_ = false;
         onTimer();
-    });
+    }));
+    timerRunning_ = true;
 }
 
 void LoopDeadlines::onTimer() {

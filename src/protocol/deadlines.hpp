@@ -10,6 +10,7 @@
 #include <asio/execution_context.hpp>
 #include <asio/io_context.hpp>
 
+#include "platform/handler_slots.hpp"
 #include "platform/readiness.hpp"
 
 namespace quelvane {
@@ -59,6 +60,7 @@ private:
     void startTimer();
     void onTimer();
 
+    std::shared_ptr<HandlerSlots> slots_ = std::make_shared<HandlerSlots>();  // for the timer's waits
     asio::basic_waitable_timer<Deadline::Clock, asio::wait_traits<Deadline::Clock>, asio::io_context::executor_type>
         timer_;
     DeadlineLink head_;  // sentinel of a circular list; head_.Next expires first

@@ -18,11 +18,20 @@ CaptureState::~CaptureState() {
 
 void CaptureState::start(std::unique_ptr<CaptureState> self, std::chrono::steady_clock::duration timeout) {
     CaptureState* me = self.release();
-    // One absolute deadline for the whole capture, armed once.
-    LoopDeadlines::of(me->home().loop()).arm(*me, std::chrono::steady_clock::now() + timeout);
-    me->client_.setSink(me);
-    // The first bytes are often there already: read before waiting.
-    me->readAvailable();
+    Droppable::guard(*me, [me, timeout] {
+        // One absolute deadline for the whole capture, armed once.
+        LoopDeadlines::of(me->home().loop()).arm(*me, std::chrono::steady_clock::now() + timeout);
+        me->client_.setSink(me);
+        // The first bytes are often there already: read before waiting.
+        me->readAvailable();
+    });
+}
+
+// Bytes read and not kept are lost to the backend: the client must see its
+// connection fail, not end.
+void CaptureState::drop() noexcept {
+    client_.abort();
+    delete this;
 }
 
 // Bytes that arrived just before the deadline are not read, so none is lost.
@@ -43,7 +52,7 @@ void CaptureState::readAvailable() {
             if (err == EINTR) continue;
             if (err == EAGAIN || err == EWOULDBLOCK) return markDrained(client_);
             std::error_code ec(err, std::system_category());
-            return readFailed(makeError(ec.message(), ec));
+            return readFailed(makeError(ec.message(), ec), true);
         }
         if (n == 0) return readFailed(makeError(kEndOfStream, asio::error::eof));
 
@@ -62,7 +71,8 @@ void CaptureState::readAvailable() {
 }
 
 // Read failures say how far the capture had got.
-void CaptureState::readFailed(Error cause) {
+void CaptureState::readFailed(Error cause, bool clientFailed) {
+    clientFailed_ = clientFailed;
     const size_t got = raw_.size();
     Error err = got == 0 ? wrapError("read: ", std::move(cause))
                          : wrapError(fmt::format("read after {} bytes: ", got), std::move(cause));
@@ -76,6 +86,7 @@ void CaptureState::finish(std::optional<Error> err, std::string serverAddress) {
     c.Raw = std::move(raw_);
     c.ServerAddress = std::move(serverAddress);
     c.Err = std::move(err);
+    c.ClientFailed = clientFailed_;
     deliver(std::move(client_), std::move(c));
 }
 

@@ -29,6 +29,7 @@ struct Capture {
     std::vector<uint8_t> Raw;   // every byte the successful reads returned
     std::string ServerAddress;  // when Err is empty
     std::optional<Error> Err;
+    bool ClientFailed = false;  // a read failed (a reset): the client's stream ended short
 };
 
 // The state of one capture in progress. It takes the client socket's events
@@ -51,14 +52,15 @@ private:
     void onReady(int, Events events) override;
     void expire() override;
     void abandon() override { delete this; }
-    void drop() noexcept override { delete this; }
+    void drop() noexcept override;
     void readAvailable();
-    void readFailed(Error cause);
+    void readFailed(Error cause, bool clientFailed = false);
     void finish(std::optional<Error> err, std::string serverAddress = {});
 
     Socket client_;
     std::vector<uint8_t> raw_;
     uint8_t reads_ = 0;
+    bool clientFailed_ = false;
 };
 
 template <class Handler>

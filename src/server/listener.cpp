@@ -9,11 +9,13 @@
 
 #include <cstring>
 
+#include <asio/bind_allocator.hpp>
 #include <asio/error.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <fmt/format.h>
 
+#include "platform/handler_slots.hpp"
 #include "platform/hostport.hpp"
 #include "platform/log.hpp"
 #include "platform/sockopt.hpp"
@@ -113,7 +115,12 @@ constexpr auto kLogPause = std::chrono::milliseconds(10);
 void serve(Readiness& set, int fd, const PeerAddress& peer, const Shared& shared) {
     auto client = Socket::adopt(set, fd);
     if (!client) return logf("accept: {}", client.error().message());
-    handleConn(std::move(*client), peer, shared);
+    try {
+        handleConn(std::move(*client), peer, shared);
+    } catch (...) {
+        // That connection's work has been dropped; accepting goes on.
+        logDroppedConnection(std::current_exception());
+    }
 }
 
 }  // namespace
@@ -198,25 +205,29 @@ private:
         readiness_.remove(*watch_);
     }
 
+    // The wait's memory comes from slots kept for it, so waiting again
+    // cannot fail for want of memory; the socket is back in the set before
+    // the pause ends.
     void waitForLog() {
         pause_.expires_after(kLogPause);
-        pause_.async_wait([this](std::error_code ec) {
+        pause_.async_wait(asio::bind_allocator(SlotAllocator<void>(slots_), [this](std::error_code ec) {
             if (ec == asio::error::operation_aborted) return;
-            if (logBacklogged() && waitAgain()) return;
+            if (logBacklogged()) return waitAgain();
             if (std::error_code added = readiness_.readd(*watch_, kEvents)) {
                 logf("accept: {}", added.message());
-                if (waitAgain()) return;
+                return waitAgain();
             }
             paused_ = false;
-        });
+        }));
     }
 
-    bool waitAgain() noexcept {
+    void waitAgain() noexcept {
         try {
             waitForLog();
-            return true;
         } catch (...) {
-            return false;  // out of memory: accept again rather than never
+            // Out of memory all the same: the socket goes back into the set
+            // even though the log is behind, rather than never.
+            if (!readiness_.readd(*watch_, kEvents)) paused_ = false;
         }
     }
 
@@ -225,6 +236,7 @@ private:
     Readiness& readiness_;
     const int listenFd_;
     const Shared& shared_;
+    std::shared_ptr<HandlerSlots> slots_ = std::make_shared<HandlerSlots>();  // for the timer's waits
     asio::steady_timer pause_;
     Watch* watch_ = nullptr;
     bool paused_ = false;
