@@ -84,6 +84,9 @@ private:
 
     void failed(const Error& err) {
         logDialFailure(routed_, err);
+        // Out of memory, the client is cut off as on any failed allocation;
+        // otherwise it is simply closed.
+        if (err.root().Code == std::errc::not_enough_memory) return cut();
         delete this;  // closes both sockets, the backend first
     }
 

@@ -97,14 +97,19 @@ void logDroppedConnection(std::exception_ptr failure) noexcept {
 }
 
 void handleConn(Socket client, const PeerAddress& peer, const Shared& shared) {
-    captureHandshake(std::move(client), handshakeTimeout, [peer, &shared](Socket client, Capture capture) {
-        try {
-            route(client, std::move(capture), peer, shared);
-        } catch (...) {
-            client.abort();  // when it was not handed on yet
-            throw;
-        }
-    });
+    try {
+        captureHandshake(std::move(client), handshakeTimeout, [peer, &shared](Socket client, Capture capture) {
+            try {
+                route(client, std::move(capture), peer, shared);
+            } catch (...) {
+                client.abort();  // when it was not handed on yet
+                throw;
+            }
+        });
+    } catch (...) {
+        client.abort();  // when the capture could not take it
+        throw;
+    }
 }
 
 }  // namespace quelvane

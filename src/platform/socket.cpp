@@ -16,6 +16,9 @@ std::expected<Socket, std::error_code> Socket::adopt(Readiness& set, int fd) noe
         ec = std::make_error_code(std::errc::not_enough_memory);
     }
     if (!w) {
+        // Whatever the client sent is lost: it must see a reset, not an end.
+        linger reset{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
         ::close(fd);
         return std::unexpected(ec);
     }

@@ -82,8 +82,10 @@ private:
 // handler(Socket client, Capture result) on the client's loop. Never writes to
 // the client and leaves no deadline behind. The socket must be non-blocking;
 // `timeout` is for tests, the service always uses handshakeTimeout.
+// The socket stays the caller's if the capture cannot be started (out of
+// memory).
 template <class Handler>
-void captureHandshake(Socket client, std::chrono::steady_clock::duration timeout, Handler handler) {
+void captureHandshake(Socket&& client, std::chrono::steady_clock::duration timeout, Handler handler) {
     CaptureState::start(std::make_unique<CaptureWith<Handler>>(std::move(client), std::move(handler)), timeout);
 }
 

@@ -180,6 +180,40 @@ def test_reset_ends_a_blocked_pair_at_once(quelvane, backend, who):
     assert elapsed < 1.0, f"the pair took {elapsed:.2f} s to end"
 
 
+def ended_how(sock, timeout=15):
+    """Reads until the peer's end; returns (bytes read, "eof" | "reset" | "timeout")."""
+    data = bytearray()
+    deadline = time.monotonic() + timeout
+    try:
+        while True:
+            sock.settimeout(max(0.01, deadline - time.monotonic()))
+            chunk = sock.recv(1 << 16)
+            if not chunk:
+                return bytes(data), "eof"
+            data += chunk
+    except ConnectionResetError:
+        return bytes(data), "reset"
+    except socket.timeout:
+        return bytes(data), "timeout"
+
+
+def test_reset_during_the_capture_reaches_the_default_as_a_reset(quelvane, backend):
+    """A client that resets while its handshake is read is sent to the default
+    with what it sent, and the default sees that stream end in a reset, not in
+    an orderly end that would make it look complete."""
+    seen = []
+    default = backend(lambda conn: seen.append(ended_how(conn.sock)))
+    q = serve(quelvane, routes=[], default=default.addr)
+    c = connect(q.port)
+    c.sendall(b"\x10\x00\x05")
+    time.sleep(0.2)  # read by the capture, which waits for more
+    reset(c)
+    (conn,) = default.wait_conns(1)
+    default.wait_done(conn)
+    assert seen == [(b"\x10\x00\x05", "reset")]
+    q.wait_sockets(1)
+
+
 # ---------------------------------------------------------------------------
 # Scarce descriptors and memory
 

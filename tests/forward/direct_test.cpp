@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -91,6 +93,69 @@ TEST(ForwardDirect, ReplaysTheCaptureAndRelays) {
     player.join();
     EXPECT_EQ(atBackend, "hi there");
     EXPECT_EQ(atClient, "reply");
+}
+
+// How the peer of `fd` ended its stream, read within `timeout`: "eof",
+// "reset" or "timeout" (bytes before it are skipped).
+std::string endOf(int fd, std::chrono::milliseconds timeout) {
+    const auto until = Clock::now() + timeout;
+    char buf[65536];
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "timeout";
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n == 0) return "eof";
+        if (n < 0) return errno == ECONNRESET ? "reset" : "error";
+    }
+}
+
+// A replay that the backend does not take (it reads nothing, and the way to
+// it holds far less than the capture) ends at the dial's deadline, or at
+// once when the client resets meanwhile; either way both peers see a reset
+// and nothing of the pair is left.
+TEST(ForwardDirect, AReplayThatCannotFinishEndsBothWithAReset) {
+    for (bool clientResets : {false, true}) {
+        SCOPED_TRACE(clientResets ? "the client resets" : "the deadline passes");
+        asio::io_context io(1);
+        Pair client = tcpPair(), backend = tcpPair();
+        const int small = 4096;
+        ::setsockopt(backend.local.fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        ::setsockopt(backend.peer.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        const auto start = Clock::now();
+        const auto deadline = start + (clientResets ? 5s : 300ms);
+        forwardDialed(adopt(io, client.local), std::vector<uint8_t>(1 << 20, 'x'), Routed{"client", "backend", true},
+                      adopt(io, backend.local), deadline);
+        std::string clientEnd, backendEnd;
+        std::atomic<bool> ended{false};
+        Clock::duration took{};
+        std::jthread player([&] {
+            if (!clientResets) return void(clientEnd = endOf(client.peer.fd, 5s));
+            std::this_thread::sleep_for(100ms);
+            linger reset{1, 0};
+            ::setsockopt(client.peer.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            client.peer.reset();
+        });
+        std::jthread server([&] {
+            backendEnd = endOf(backend.peer.fd, 6s);
+            took = Clock::now() - start;
+            ended = true;
+        });
+        // The loop's deadline timer may outlive the forward: run until the
+        // backend has seen its end.
+        for (auto until = Clock::now() + 7s; !ended && Clock::now() < until;) io.run_for(5ms);
+        player.join();
+        server.join();
+        EXPECT_EQ(backendEnd, "reset");
+        if (clientResets) {
+            EXPECT_LT(took, 2s);
+        } else {
+            EXPECT_EQ(clientEnd, "reset");
+            EXPECT_GE(took, 250ms);
+            EXPECT_LT(took, 3s);
+        }
+        EXPECT_EQ(relaysInProgress(), 0u);
+    }
 }
 
 }  // namespace
