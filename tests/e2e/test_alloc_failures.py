@@ -90,12 +90,16 @@ def test_every_allocation_of_a_connections_life_may_fail(quelvane, backend, tmp_
         before = len(target.conns)
         c = connect(q.port)
         try:
+            sender_reset = []
+
             def send():
                 try:
                     c.sendall(whole[:25])
                     time.sleep(0.005)
                     c.sendall(whole[25:])
                     c.shutdown(socket.SHUT_WR)
+                except ConnectionResetError:
+                    sender_reset.append(True)
                 except OSError:
                     pass
 
@@ -103,9 +107,12 @@ def test_every_allocation_of_a_connections_life_may_fail(quelvane, backend, tmp_
             sender.start()
             got, how = ended(c)
             sender.join(10)
+            # A reset reports its error once, to whichever call comes first.
+            if how == "eof" and sender_reset:
+                how = "reset"
         finally:
             c.close()
-        judge(f"N={n} client (log: {q.messages[-3:]})", got, how, whole)
+        judge(f"N={n} client (last lines: {q.messages[-3:]})", got, how, whole)
         if len(target.conns) > before:
             conn = target.conns[-1]
             target.wait_done(conn)
