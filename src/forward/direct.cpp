@@ -132,36 +132,29 @@ private:
     bool connecting_ = true;
 };
 
-// Runs `step` on `fwd`'s behalf: one that fails for want of memory resets
-// both connections.
-template <class F>
-void guarded(DirectForward* fwd, F&& step) {
-    Droppable::guard(*fwd, std::forward<F>(step));
+// The object for one forward; out of memory, both sockets (the backend may
+// not exist yet) are reset and the failure goes on.
+DirectForward* create(Socket& client, Socket& backend, std::vector<uint8_t>& raw, Routed& routed) {
+    try {
+        return new DirectForward(std::move(client), std::move(raw), std::move(routed));
+    } catch (...) {
+        cut(backend, client);
+        throw;
+    }
 }
 
 }  // namespace
 
 void forwardDirect(Socket client, std::vector<uint8_t> raw, Routed routed, const tcp::endpoint& backend,
                    Clock::duration timeout) {
-    DirectForward* fwd;
-    try {
-        fwd = new DirectForward(std::move(client), std::move(raw), std::move(routed));
-    } catch (...) {
-        client.abort();
-        throw;
-    }
-    guarded(fwd, [&] { fwd->connect(backend, timeout); });
+    Socket none;
+    DirectForward* fwd = create(client, none, raw, routed);
+    Droppable::guard(*fwd, [&] { fwd->connect(backend, timeout); });
 }
 
 void forwardDialed(Socket client, std::vector<uint8_t> raw, Routed routed, Socket backend, Clock::time_point deadline) {
-    DirectForward* fwd;
-    try {
-        fwd = new DirectForward(std::move(client), std::move(raw), std::move(routed));
-    } catch (...) {
-        cut(backend, client);
-        throw;
-    }
-    guarded(fwd, [&] { fwd->connected(std::move(backend), deadline); });
+    DirectForward* fwd = create(client, backend, raw, routed);
+    Droppable::guard(*fwd, [&] { fwd->connected(std::move(backend), deadline); });
 }
 
 void logDialFailure(const Routed& routed, const Error& err) {

@@ -5,8 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <vector>
+
+#include "platform/sysctl.hpp"
 
 namespace quelvane {
 namespace {
@@ -28,23 +29,10 @@ constexpr size_t kMinUsefulPages = 8;
 // Pages one loop may hold in pipes; 0 until budgetPipes or the first pipe.
 std::atomic<size_t> share{0};
 
-size_t readSysctl(const char* path, size_t fallback) {
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fallback;
-    char buf[32];
-    ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    if (n <= 0) return fallback;
-    buf[n] = '\0';
-    char* end = nullptr;
-    unsigned long long v = std::strtoull(buf, &end, 10);
-    return end == buf ? fallback : static_cast<size_t>(v);
-}
-
 size_t shareFor(unsigned loops) {
     // 0 means "no limit"; the hard limit, when set, binds as well.
-    size_t soft = readSysctl("/proc/sys/fs/pipe-user-pages-soft", 16384);
-    size_t hard = readSysctl("/proc/sys/fs/pipe-user-pages-hard", 0);
+    size_t soft = readSysctl("/proc/sys/fs/pipe-user-pages-soft").value_or(16384);
+    size_t hard = readSysctl("/proc/sys/fs/pipe-user-pages-hard").value_or(0);
     size_t limit = soft == 0 ? hard : (hard == 0 ? soft : std::min(soft, hard));
     // Without a limit, the pool's worth of the largest pipes.
     if (limit == 0) return kPoolLimit * (kMaxPipeCapacity / kPage);
@@ -80,11 +68,6 @@ thread_local size_t pagesHeld = 0;  // by this thread's pipes, pooled or in use
 
 size_t pagesOf(const Pipe& p) { return (p.Capacity + kPage - 1) / kPage; }
 
-void closeFds(int r, int w) {
-    ::close(r);
-    ::close(w);
-}
-
 }  // namespace
 
 void budgetPipes(unsigned loops) { share.store(shareFor(loops), std::memory_order_relaxed); }
@@ -99,8 +82,8 @@ Pipe takePipe() {
     }
     const size_t limit = loopShare();
     if (pagesHeld + kNewPipePages > limit) return {};
-    // Reserve the pool's slot before the pipe exists, so that giving it back
-    // can never fail.
+    // Room for the whole pool before any pipe exists, so that giving one
+    // back never allocates.
     try {
         p.reserve(kPoolLimit);
     } catch (...) {
@@ -114,7 +97,8 @@ Pipe takePipe() {
     if (wanted > kNewPipePages) (void)::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(wanted * kPage));
     const int size = ::fcntl(fds[1], F_GETPIPE_SZ);
     if (size < static_cast<int>(kMinUsefulPages * kPage)) {
-        closeFds(fds[0], fds[1]);
+        ::close(fds[0]);
+        ::close(fds[1]);
         return {};
     }
     Pipe pipe{fds[0], fds[1], static_cast<uint32_t>(size)};
@@ -126,7 +110,7 @@ Pipe takePipe() {
 void givePipe(Pipe& pipe) {
     if (!pipe) return;
     auto& p = pool();
-    if (p.size() < std::min(kPoolLimit, p.capacity())) {
+    if (p.size() < kPoolLimit) {
         p.push_back(pipe);
         --inUse;
         pipe = {};

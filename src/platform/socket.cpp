@@ -6,6 +6,15 @@
 #include <new>
 
 namespace quelvane {
+namespace {
+
+// Makes closing `fd` send a reset (SO_LINGER 0) rather than an orderly end.
+void resetOnClose(int fd) noexcept {
+    linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+}
+
+}  // namespace
 
 std::expected<Socket, std::error_code> Socket::adopt(Readiness& set, int fd) noexcept {
     std::error_code ec;
@@ -16,9 +25,7 @@ std::expected<Socket, std::error_code> Socket::adopt(Readiness& set, int fd) noe
         ec = std::make_error_code(std::errc::not_enough_memory);
     }
     if (!w) {
-        // Whatever the client sent is lost: it must see a reset, not an end.
-        linger reset{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        resetOnClose(fd);  // whatever the client sent is lost: it must see a reset, not an end
         ::close(fd);
         return std::unexpected(ec);
     }
@@ -34,8 +41,7 @@ void Socket::close() noexcept {
 
 void Socket::abort() noexcept {
     if (!w_) return;
-    linger reset{1, 0};
-    ::setsockopt(w_->fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    resetOnClose(w_->fd);
     close();
 }
 

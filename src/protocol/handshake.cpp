@@ -52,7 +52,8 @@ void CaptureState::readAvailable() {
             if (err == EINTR) continue;
             if (err == EAGAIN || err == EWOULDBLOCK) return markDrained(client_);
             std::error_code ec(err, std::system_category());
-            return readFailed(makeError(ec.message(), ec), true);
+            clientFailed_ = true;
+            return readFailed(makeError(ec.message(), ec));
         }
         if (n == 0) return readFailed(makeError(kEndOfStream, asio::error::eof));
 
@@ -71,8 +72,7 @@ void CaptureState::readAvailable() {
 }
 
 // Read failures say how far the capture had got.
-void CaptureState::readFailed(Error cause, bool clientFailed) {
-    clientFailed_ = clientFailed;
+void CaptureState::readFailed(Error cause) {
     const size_t got = raw_.size();
     Error err = got == 0 ? wrapError("read: ", std::move(cause))
                          : wrapError(fmt::format("read after {} bytes: ", got), std::move(cause));

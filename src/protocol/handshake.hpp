@@ -54,13 +54,13 @@ private:
     void abandon() override { delete this; }
     void drop() noexcept override;
     void readAvailable();
-    void readFailed(Error cause, bool clientFailed = false);
+    void readFailed(Error cause);
     void finish(std::optional<Error> err, std::string serverAddress = {});
 
     Socket client_;
     std::vector<uint8_t> raw_;
     uint8_t reads_ = 0;
-    bool clientFailed_ = false;
+    bool clientFailed_ = false;  // a read failed: the client's stream ended short
 };
 
 template <class Handler>

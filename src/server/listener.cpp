@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstring>
 
 #include <asio/bind_allocator.hpp>
@@ -19,20 +20,14 @@
 #include "platform/hostport.hpp"
 #include "platform/log.hpp"
 #include "platform/sockopt.hpp"
+#include "platform/sysctl.hpp"
 
 namespace quelvane {
 namespace {
 
 int listenBacklog() {
-    int fd = ::open("/proc/sys/net/core/somaxconn", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 128;
-    char buf[32];
-    ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    if (n <= 0) return 128;
-    buf[n] = '\0';
-    int v = std::atoi(buf);
-    return v > 0 ? v : 128;
+    auto v = readSysctl("/proc/sys/net/core/somaxconn");
+    return v && *v > 0 && *v <= INT_MAX ? static_cast<int>(*v) : 128;
 }
 
 Error listenError(const std::string& listen, const char* call, int err) {

@@ -130,6 +130,37 @@ def recv_until_eof(sock, timeout=SOCKET_TIMEOUT):
         buf += chunk
 
 
+def read_to_end(sock, timeout=SOCKET_TIMEOUT):
+    """Reads until the peer's end; returns (bytes read, "eof" | "reset" | "timeout")."""
+    data = bytearray()
+    deadline = time.monotonic() + timeout
+    try:
+        while True:
+            sock.settimeout(max(0.01, deadline - time.monotonic()))
+            chunk = sock.recv(1 << 16)
+            if not chunk:
+                return bytes(data), "eof"
+            data += chunk
+    except ConnectionResetError:
+        return bytes(data), "reset"
+    except socket.timeout:
+        return bytes(data), "timeout"
+
+
+def push_until_blocked(sock, chunk_size=64 * 1024, quiet=0.5):
+    """Sends random bytes until the kernel has taken nothing for `quiet`
+    seconds: the peer, or whatever is between, reads no more. Leaves the
+    socket non-blocking."""
+    sock.setblocking(False)
+    chunk, quiet_since = os.urandom(chunk_size), time.monotonic()
+    while time.monotonic() - quiet_since < quiet:
+        try:
+            sock.send(chunk)
+            quiet_since = time.monotonic()
+        except BlockingIOError:
+            time.sleep(0.01)
+
+
 def assert_closed_without_data(sock, timeout=SOCKET_TIMEOUT):
     """The peer closed the connection (end of stream or reset) and sent nothing."""
     try:
@@ -304,15 +335,14 @@ def shared_dir():
     return _shared_dir
 
 
-def unprivileged_binary():
-    """A copy of the binary that the unprivileged user can run: the build tree
-    may be closed to it."""
-    d = shared_dir()
-    binary = d / "quelvane"
-    if not binary.exists():
-        shutil.copy2(BINARY, binary)
-        binary.chmod(0o755)
-    return str(binary)
+def unprivileged_copy(path):
+    """A copy of the file at `path` (from the build tree, which may be closed
+    to the unprivileged user) that the unprivileged user can run or load."""
+    copy = shared_dir() / os.path.basename(path)
+    if not copy.exists():
+        shutil.copy2(path, copy)
+        copy.chmod(0o755)
+    return str(copy)
 
 
 def sanitizer_options_for_unprivileged():
@@ -463,7 +493,7 @@ class Quelvane:
             argv = [str(self.config_path), *extra_args]
         binary = BINARY
         if AS:
-            binary = unprivileged_binary()
+            binary = unprivileged_copy(BINARY)
             wrapper = [*wrapper, *as_unprivileged()]
             env = {**(env or {}), **sanitizer_options_for_unprivileged()}
         argv = [*wrapper, binary, *argv]

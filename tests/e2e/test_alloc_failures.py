@@ -7,7 +7,6 @@ the whole stream with an orderly end, or a prefix of it and a reset: never a
 gap, never a short stream that ends as if complete. The process serves on."""
 
 import os
-import shutil
 import signal
 import socket
 import threading
@@ -15,29 +14,12 @@ import time
 
 import pytest
 
-from conftest import AS, connect, handshake, serve, shared_dir
+from conftest import AS, connect, handshake, read_to_end, shared_dir, unprivileged_copy
 
 SHIM = os.environ.get("QUELVANE_FAIL_ALLOC_SHIM")
 MAX_N = 400
 
 pytestmark = pytest.mark.skipif(not SHIM, reason="needs the allocation-failure shim (QUELVANE_FAIL_ALLOC_SHIM)")
-
-
-def ended(sock, timeout=10):
-    """(bytes read, "eof" | "reset" | "timeout")."""
-    data = bytearray()
-    deadline = time.monotonic() + timeout
-    try:
-        while True:
-            sock.settimeout(max(0.01, deadline - time.monotonic()))
-            chunk = sock.recv(1 << 16)
-            if not chunk:
-                return bytes(data), "eof"
-            data += chunk
-    except ConnectionResetError:
-        return bytes(data), "reset"
-    except socket.timeout:
-        return bytes(data), "timeout"
 
 
 def echo_and_note(conn):
@@ -66,11 +48,7 @@ def test_every_allocation_of_a_connections_life_may_fail(quelvane, backend, tmp_
     control = (shared_dir() if AS else tmp_path) / "fail-alloc"
     control.write_text("0")
     control.chmod(0o666)
-    shim = SHIM
-    if AS:  # the build tree may be closed to the unprivileged user
-        shim = str(shared_dir() / os.path.basename(SHIM))
-        shutil.copy2(SHIM, shim)
-        os.chmod(shim, 0o755)
+    shim = unprivileged_copy(SHIM) if AS else SHIM
     target = backend(echo_and_note)
     q = quelvane(
         {"listen": "127.0.0.1:0", "routes": [{"serverAddress": "sweep.example", "backend": target.addr}]},
@@ -105,7 +83,7 @@ def test_every_allocation_of_a_connections_life_may_fail(quelvane, backend, tmp_
 
             sender = threading.Thread(target=send, daemon=True)
             sender.start()
-            got, how = ended(c)
+            got, how = read_to_end(c)
             sender.join(10)
             # A reset reports its error once, to whichever call comes first.
             if how == "eof" and sender_reset:

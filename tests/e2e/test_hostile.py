@@ -15,7 +15,17 @@ import time
 
 import pytest
 
-from conftest import LINE_RE, client_tag, connect, handshake, recv_exact, recv_until_eof, serve
+from conftest import (
+    LINE_RE,
+    client_tag,
+    connect,
+    handshake,
+    push_until_blocked,
+    read_to_end,
+    recv_exact,
+    recv_until_eof,
+    serve,
+)
 from test_faults import (
     HEALTHY,
     FakeDns,
@@ -141,15 +151,6 @@ def test_reset_ends_a_blocked_pair_at_once(quelvane, backend, who):
             return
         hold.wait(20)
 
-    def push_until_blocked(sock):
-        chunk, quiet_since = os.urandom(64 * 1024), time.monotonic()
-        while time.monotonic() - quiet_since < 0.5:
-            try:
-                sock.send(chunk)
-                quiet_since = time.monotonic()
-            except BlockingIOError:
-                time.sleep(0.01)
-
     b = backend(quiet_or_pushing, timeout=30)
     q = serve(quelvane, routes=[("blocked.example", b.addr)])
     c = connect(q.port)
@@ -180,29 +181,12 @@ def test_reset_ends_a_blocked_pair_at_once(quelvane, backend, who):
     assert elapsed < 1.0, f"the pair took {elapsed:.2f} s to end"
 
 
-def ended_how(sock, timeout=15):
-    """Reads until the peer's end; returns (bytes read, "eof" | "reset" | "timeout")."""
-    data = bytearray()
-    deadline = time.monotonic() + timeout
-    try:
-        while True:
-            sock.settimeout(max(0.01, deadline - time.monotonic()))
-            chunk = sock.recv(1 << 16)
-            if not chunk:
-                return bytes(data), "eof"
-            data += chunk
-    except ConnectionResetError:
-        return bytes(data), "reset"
-    except socket.timeout:
-        return bytes(data), "timeout"
-
-
 def test_reset_during_the_capture_reaches_the_default_as_a_reset(quelvane, backend):
     """A client that resets while its handshake is read is sent to the default
     with what it sent, and the default sees that stream end in a reset, not in
     an orderly end that would make it look complete."""
     seen = []
-    default = backend(lambda conn: seen.append(ended_how(conn.sock)))
+    default = backend(lambda conn: seen.append(read_to_end(conn.sock, timeout=15)))
     q = serve(quelvane, routes=[], default=default.addr)
     c = connect(q.port)
     c.sendall(b"\x10\x00\x05")

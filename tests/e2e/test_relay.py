@@ -27,6 +27,7 @@ from conftest import (
     record,
     send_then_close,
     can_grow_a_pipe,
+    push_until_blocked,
     serve,
 )
 
@@ -376,22 +377,12 @@ def test_full_pipes_of_stuck_pairs_stay_within_the_user_budget(quelvane, backend
     bulk = backend(echo)
     q = serve(quelvane, routes=[("stuck.example", stuck.addr), ("bulk.example", bulk.addr)])
 
-    def push_until_blocked(sock):
-        sock.setblocking(False)
-        chunk, quiet_since = os.urandom(256 * 1024), time.monotonic()
-        while time.monotonic() - quiet_since < 1.0:
-            try:
-                sock.send(chunk)
-                quiet_since = time.monotonic()
-            except BlockingIOError:
-                time.sleep(0.02)
-
     clients = [connect(q.port, timeout=30) for _ in range(stuck_pairs)]
     try:
         for c in clients:
             c.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 64 * 1024)
             c.sendall(handshake("stuck.example"))
-        pushers = [threading.Thread(target=push_until_blocked, args=(c,), daemon=True) for c in clients]
+        pushers = [threading.Thread(target=push_until_blocked, args=(c, 256 * 1024, 1.0), daemon=True) for c in clients]
         for t in pushers:
             t.start()
         for t in pushers:
