@@ -80,6 +80,38 @@ TEST(Readiness, ASinkWhoseWorkFailsIsDroppedAndTheLoopHearsOfIt) {
     EXPECT_TRUE(sink.dropped);
 }
 
+// Work on an object's behalf may start more work on its behalf (a relay
+// started from within an event): a failure deep inside drops the object once,
+// and a guard around work that freed the object drops nothing.
+TEST(Droppable, NestedGuardsDropOnceAndNeverAFreedObject) {
+    struct Counted : Droppable {
+        int drops = 0;
+        void drop() noexcept override { ++drops; }
+    };
+    Counted twice;
+    EXPECT_THROW(Droppable::guard(twice, [&] { Droppable::guard(twice, [] { throw std::bad_alloc(); }); }),
+                 std::bad_alloc);
+    EXPECT_EQ(twice.drops, 1);
+
+    struct Freed final : Droppable {
+        int* drops;
+        explicit Freed(int* d) : drops(d) {}
+        void drop() noexcept override { ++*drops; }
+        // Out of line: the compiler need not follow the object past its end.
+        [[gnu::noinline]] static void destroy(Freed* f) { delete f; }
+    };
+    int drops = 0;
+    auto* freed = new Freed(&drops);
+    EXPECT_THROW(Droppable::guard(*freed,
+                                  [&] {
+                                      Droppable::guard(*freed, [] {});
+                                      Freed::destroy(freed);
+                                      throw std::bad_alloc();
+                                  }),
+                 std::bad_alloc);
+    EXPECT_EQ(drops, 0);
+}
+
 // Readiness is edge-triggered: an owner that marks input used only when a
 // read found the socket drained hears of every later byte, and of the end of
 // the stream after a short read that left it queued.
