@@ -12,7 +12,6 @@
 namespace quelvane {
 namespace {
 
-constexpr size_t kPage = 4096;
 // Enough for the pairs of one loop that are busy at the same moment; more
 // would only hold descriptors that idle pairs may need.
 constexpr size_t kPoolLimit = 32;
@@ -24,7 +23,14 @@ constexpr size_t kPipesPerShare = 8;
 constexpr size_t kNewPipePages = 16;
 // Below this a splice moves no more than a copy through the relay's buffer
 // and costs more system calls.
-constexpr size_t kMinUsefulPages = 8;
+constexpr size_t kMinUsefulBytes = 32 * 1024;
+
+// The kernel counts pipe buffers in its pages: 4 KiB on most machines, up to
+// 64 KiB on some arm64 kernels.
+const size_t kPage = [] {
+    long page = ::sysconf(_SC_PAGESIZE);
+    return page > 0 ? static_cast<size_t>(page) : size_t{4096};
+}();
 
 // Pages one loop may hold in pipes; 0 until budgetPipes or the first pipe.
 std::atomic<size_t> share{0};
@@ -35,7 +41,7 @@ size_t shareFor(unsigned loops) {
     size_t hard = readSysctl("/proc/sys/fs/pipe-user-pages-hard").value_or(0);
     size_t limit = soft == 0 ? hard : (hard == 0 ? soft : std::min(soft, hard));
     // Without a limit, the pool's worth of the largest pipes.
-    if (limit == 0) return kPoolLimit * (kMaxPipeCapacity / kPage);
+    if (limit == 0) return kPoolLimit * std::max<size_t>(kMaxPipeCapacity / kPage, kNewPipePages);
     // Half: the other half is for the rest of the user's processes, such as
     // the instance that a restart overlaps with.
     return std::max<size_t>(limit / 2 / std::max(loops, 1u), kNewPipePages);
@@ -96,7 +102,7 @@ Pipe takePipe() {
     const size_t wanted = std::min(wantedPages(), limit - pagesHeld);
     if (wanted > kNewPipePages) (void)::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(wanted * kPage));
     const int size = ::fcntl(fds[1], F_GETPIPE_SZ);
-    if (size < static_cast<int>(kMinUsefulPages * kPage)) {
+    if (size < static_cast<int>(kMinUsefulBytes)) {
         ::close(fds[0]);
         ::close(fds[1]);
         return {};
