@@ -72,9 +72,7 @@ failed=()
 # GCC 12 with ASan instrumentation warns of uninitialised members inside
 # libstdc++'s <regex> (a test uses it); the plain build keeps the warning.
 sanitized build/asan address,undefined "-Wno-maybe-uninitialized" "$@" || failed+=(asan)
-# GCC warns that ThreadSanitizer does not see the fences in Asio's headers;
-# Asio's queues synchronise through mutexes, which it does see.
-sanitized build/tsan thread "-Wno-tsan" "$@" || failed+=(tsan)
+sanitized build/tsan thread "" "$@" || failed+=(tsan)
 
 # Each fuzz target for a short, bounded time on a copy of its seed corpus.
 scripts/fuzz.sh 20 || failed+=(fuzz)

@@ -42,9 +42,10 @@ int main(int argc, char** argv) {
     if (!listenFd) fatalf("listen: {}", listenFd.error().Text);
 
     const Shared shared{startup.Cfg, routes, startup.Debug};
-    Loops loops(loopCount());
-    auto accepting = Accepting::start(*listenFd, loops, shared);
+    auto loops = Loops::create(loopCount());
+    if (!loops) fatalf("{}", loops.error().Text);
+    auto accepting = Accepting::start(*listenFd, **loops, shared);
     if (!accepting) fatalf("listen: {}", accepting.error().Text);
-    loops.run();
+    (*loops)->run();
     return 0;
 }

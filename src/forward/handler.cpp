@@ -6,12 +6,7 @@
 #include <chrono>
 #include <exception>
 
-#include <asio/co_spawn.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/use_awaitable.hpp>
-
-#include "forward/dial.hpp"
-#include "forward/direct.hpp"
+#include "forward/forward.hpp"
 #include "forward/relay.hpp"
 #include "platform/hostport.hpp"
 #include "platform/log.hpp"
@@ -32,24 +27,6 @@ std::string hexPrefix(const std::vector<uint8_t>& raw) {
         out[2 * i + 1] = digits[raw[i] & 0xf];
     }
     return out;
-}
-
-// The way to a backend given by name: resolving and trying its addresses
-// (dialTcp) takes a coroutine frame, for this stretch only; the replay and
-// the relay go on as for an IP literal.
-asio::awaitable<void> forwardByName(Socket client, std::vector<uint8_t> raw, Routed routed) {
-    const auto deadline = std::chrono::steady_clock::now() + dialTimeout;
-    try {
-        auto dialed = co_await dialTcp(routed.Target);
-        if (!dialed) {
-            logDialFailure(routed, dialed.error());
-            co_return;
-        }
-        forwardDialed(std::move(client), std::move(raw), std::move(routed), std::move(*dialed), deadline);
-    } catch (...) {
-        client.abort();  // a stream cut short, not an orderly end
-        throw;
-    }
 }
 
 // Everything after the capture: routing, dialling and the replay.
@@ -74,27 +51,10 @@ void route(Socket& client, Capture capture, const PeerAddress& peer, const Share
         logf("[{}] routing {} -> {}", who, quote(capture.ServerAddress), routed.Target);
     }
 
-    auto literal = literalEndpoint(routed.Target);
-    if (!literal) return logDialFailure(routed, literal.error());
-    if (*literal) return forwardDirect(std::move(client), std::move(capture.Raw), std::move(routed), **literal);
-    asio::io_context& loop = client.loop();
-    // A frame that ends by an exception has closed its sockets on the way out.
-    asio::co_spawn(loop, forwardByName(std::move(client), std::move(capture.Raw), std::move(routed)),
-                   logDroppedConnection);
+    forward(std::move(client), std::move(capture.Raw), std::move(routed));
 }
 
 }  // namespace
-
-void logDroppedConnection(std::exception_ptr failure) noexcept {
-    if (!failure) return;
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        logf("dropped a connection: {}", e.what());
-    } catch (...) {
-        logLine("dropped a connection: unknown failure");
-    }
-}
 
 void handleConn(Socket client, const PeerAddress& peer, const Shared& shared) {
     try {

@@ -2,7 +2,6 @@
 // The whole life of one client connection.
 #include <netinet/in.h>
 
-#include <exception>
 
 #include "config/config.hpp"
 #include "forward/routes.hpp"
@@ -33,10 +32,5 @@ union PeerAddress {
 // its own to the client. Must be called on the client socket's loop; returns
 // at once.
 void handleConn(Socket client, const PeerAddress& peer, const Shared& shared);
-
-// Logs "dropped a connection: ..." for the exception that ended one
-// connection's work (running out of memory; see the failure policy in
-// server/loops.hpp). Does nothing for a null pointer.
-void logDroppedConnection(std::exception_ptr failure) noexcept;
 
 }  // namespace quelvane

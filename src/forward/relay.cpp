@@ -9,9 +9,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <asio/bind_allocator.hpp>
-#include <asio/post.hpp>
-
 #include "forward/pipes.hpp"
 
 namespace quelvane {
@@ -23,22 +20,20 @@ namespace {
 constexpr uint32_t kScratchSize = 16 * 1024;
 constexpr int kReadsPerTurn = 8;
 
-// A turn handed back to the loop gets a block of its own size rather than a
-// recycled one that may be several times larger.
-const std::allocator<void> exactSize;
-
 // What one read or write came to.
 enum class Io { Progress, Again, End, Refused, Failed };
 
 // One relayed pair. It takes both sockets' events and belongs to the loop
 // until both directions have ended or either fails; a call running on its
-// behalf (an event, a turn handed back to the loop) holds a Ref meanwhile.
+// behalf (an event, a turn handed back to the loop) holds a reference
+// meanwhile.
 // An idle pair costs this object and its two sockets: no coroutine frame, no
 // pending operation, no pipe, no buffer.
 class Pair final : public ReadySink, LoopTask {
 public:
     Pair(Socket client, Socket backend, RelayMode mode)
-        : LoopTask(client.readiness()), sockets_{std::move(client), std::move(backend)}, copy_(mode == RelayMode::Copy) {
+        : LoopTask(client.loop()), sockets_{std::move(client), std::move(backend)}, turns_{{this, 0}, {this, 1}},
+          copy_(mode == RelayMode::Copy) {
         ++live;
     }
 
@@ -58,6 +53,9 @@ public:
     class Ref {
     public:
         explicit Ref(Pair* p) : p_(p) { ++p_->refs_; }
+        // Takes over a reference counted already.
+        struct Adopt {};
+        Ref(Pair* p, Adopt) : p_(p) {}
         Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
         Ref(const Ref&) = delete;
         Ref& operator=(const Ref&) = delete;
@@ -85,6 +83,17 @@ private:
         Wait wait = Wait::Source;
     };
 
+    // A direction's turn handed back to the loop: a bulk transfer whose two
+    // ends keep up lets the loop's other connections run. It holds a
+    // reference while it waits.
+    struct Turn final : Work {
+        Turn(Pair* p, int d) : pair(p), dir(d) {}
+        void run() override;
+        void discard() noexcept override { pair->unref(); }
+        Pair* pair;
+        int dir;
+    };
+
     void onReady(int socket, Events events) override;
     void abandon() override { close(false); }
     void drop() noexcept override { close(true); }
@@ -102,6 +111,7 @@ private:
 
     Socket sockets_[2];
     Direction dirs_[2];
+    Turn turns_[2];
     uint32_t refs_ = 1;  // the loop's, until the pair closes
     bool copy_;          // splice refused, out of descriptors for pipes, or asked for
     bool closed_ = false;
@@ -278,14 +288,13 @@ void Pair::release(Direction& d) {
 
 void Pair::yield(int dir) {
     dirs_[dir].wait = Wait::Turn;
-    try {
-        asio::post(sockets_[dir].loop(), asio::bind_allocator(exactSize, [self = Ref(this), dir] {
-            Pair& pair = *self.operator->();
-            if (!pair.closed_) Droppable::guard(pair, [&] { pair.pump(dir); });
-        }));
-    } catch (...) {
-        close(true);  // out of memory: end the pair rather than lose a direction
-    }
+    ++refs_;
+    sockets_[dir].loop().post(turns_[dir]);
+}
+
+void Pair::Turn::run() {
+    Ref self(pair, Ref::Adopt{});
+    if (!pair->closed_) Droppable::guard(*pair, [this] { pair->pump(dir); });
 }
 
 // Closes both sockets, the backend first; the last Ref frees the pair. A

@@ -1,30 +1,17 @@
 #include "forward/resolver.hpp"
 
-#include <ares.h>
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <memory>
 #include <mutex>
-#include <unordered_map>
 
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
-#include <asio/posix/stream_descriptor.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "protocol/handshake.hpp"
 
 namespace quelvane {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-using Addresses = std::vector<asio::ip::address>;
 
 std::mutex gServersMutex;
 std::string gServers;  // empty: the system's resolver configuration
@@ -44,33 +31,21 @@ std::string unreadableConfiguration() {
     return {};
 }
 
-// A descriptor that c-ares asks the loop to watch.
-struct Watch {
-    Watch(const asio::any_io_executor& ex) : Descriptor(ex) {}
-    asio::posix::stream_descriptor Descriptor;  // borrowed: c-ares closes the fd
-    bool Active = true;
-    bool WantRead = false, WantWrite = false;
-    bool ReadPending = false, WritePending = false;
-};
+}  // namespace
 
-// One lookup with a channel of its own, made from the configuration files as
-// they are now: a change of either file counts from the next lookup on, a
-// channel that could not be made fails only its own lookup, and nothing is
-// kept from one lookup to the next. It is shared by the waiting coroutine and
-// the operations pending on its sockets and timer.
-class Lookup : public std::enable_shared_from_this<Lookup> {
-public:
-    explicit Lookup(const asio::any_io_executor& ex) : ex_(ex), done_(ex, Clock::time_point::max()), timer_(ex) {}
+void setNameServers(std::string csv) {
+    std::lock_guard lock(gServersMutex);
+    gServers = std::move(csv);
+}
 
-    ~Lookup() { close(); }
+Lookup::~Lookup() { close(); }
 
-    bool finished() const { return finished_; }
-    Addresses& result() { return result_; }
-    const std::string& failure() const { return failure_; }
-    asio::steady_timer& done() { return done_; }
-
-    void start(const std::string& host) {
-        if (std::string problem = unreadableConfiguration(); !problem.empty()) return finish({}, std::move(problem));
+std::optional<Resolved> Lookup::start(const std::string& host, uint16_t port) {
+    host_ = host;
+    port_ = port;
+    if (std::string problem = unreadableConfiguration(); !problem.empty()) {
+        fail(std::move(problem));
+    } else {
         static std::once_flag once;
         std::call_once(once, [] { ares_library_init(ARES_LIB_INIT_ALL); });
         ares_options opts{};
@@ -84,179 +59,154 @@ public:
 #endif
         if (int rc = ares_init_options(&channel_, &opts, mask); rc != ARES_SUCCESS) {
             channel_ = nullptr;
-            return finish({}, ares_strerror(rc));
+            fail(ares_strerror(rc));
+        } else {
+            std::string servers;
+            {
+                std::lock_guard lock(gServersMutex);
+                servers = gServers;
+            }
+            if (!servers.empty()) {
+                if (int rc = ares_set_servers_ports_csv(channel_, servers.c_str()); rc != ARES_SUCCESS)
+                    fail(ares_strerror(rc));
+            }
+            if (!finished_) {
+                ares_addrinfo_hints hints{};
+                hints.ai_family = AF_UNSPEC;
+                hints.ai_socktype = SOCK_STREAM;
+                // May answer at once (the hosts file, a bad name).
+                ares_getaddrinfo(channel_, host.c_str(), nullptr, &hints, &Lookup::onAnswer, this);
+            }
         }
-        {
-            std::lock_guard lock(gServersMutex);
-            if (!gServers.empty())
-                if (int rc = ares_set_servers_ports_csv(channel_, gServers.c_str()); rc != ARES_SUCCESS)
-                    return finish({}, ares_strerror(rc));
-        }
-        ares_addrinfo_hints hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        ares_getaddrinfo(channel_, host.c_str(), nullptr, &hints, &Lookup::onAnswer, this);
+    }
+    if (!finished_) {
         rescheduleTimer();
+        return std::nullopt;
     }
-
-    // Ends whatever is still under way; the channel's callbacks see nothing
-    // of it. Never called from inside c-ares.
-    void close() {
-        if (!channel_) return;
-        closing_ = true;
-        for (auto& [fd, w] : watches_) {
-            w->Active = false;
-            w->Descriptor.release();
-        }
-        watches_.clear();
-        timer_.cancel();
-        ares_destroy(channel_);
-        channel_ = nullptr;
-    }
-
-private:
-    void finish(Addresses result, std::string failure) {
-        if (finished_) return;
-        finished_ = true;
-        result_ = std::move(result);
-        failure_ = std::move(failure);
-        done_.cancel();  // the waiting coroutine resumes later, not in here
-    }
-
-    // Called by c-ares: nothing may unwind through it.
-    static void onAnswer(void* arg, int status, int, ares_addrinfo* info) noexcept {
-        auto* self = static_cast<Lookup*>(arg);
-        if (status == ARES_EDESTRUCTION || self->closing_) {
-            if (info) ares_freeaddrinfo(info);
-            return;
-        }
-        try {
-            Addresses result;
-            for (auto* n = info && status == ARES_SUCCESS ? info->nodes : nullptr; n; n = n->ai_next) {
-                if (n->ai_family == AF_INET) {
-                    auto* in = reinterpret_cast<sockaddr_in*>(n->ai_addr);
-                    asio::ip::address_v4::bytes_type b;
-                    std::memcpy(b.data(), &in->sin_addr, 4);
-                    result.emplace_back(asio::ip::address_v4(b));
-                } else if (n->ai_family == AF_INET6) {
-                    auto* in6 = reinterpret_cast<sockaddr_in6*>(n->ai_addr);
-                    asio::ip::address_v6::bytes_type b;
-                    std::memcpy(b.data(), &in6->sin6_addr, 16);
-                    result.emplace_back(asio::ip::address_v6(b, in6->sin6_scope_id));
-                }
-            }
-            std::string failure;
-            if (status != ARES_SUCCESS) failure = ares_strerror(status);
-            else if (result.empty()) failure = "no addresses";
-            self->finish(std::move(result), std::move(failure));
-        } catch (const std::exception& e) {
-            self->finish({}, e.what());
-        }
-        if (info) ares_freeaddrinfo(info);
-    }
-
-    // Called by c-ares: nothing may unwind through it.
-    static void onSocketState(void* data, ares_socket_t fd, int readable, int writable) noexcept {
-        auto* self = static_cast<Lookup*>(data);
-        if (self->closing_) return;
-        try {
-            auto it = self->watches_.find(fd);
-            if (!readable && !writable) {
-                if (it == self->watches_.end()) return;
-                it->second->Active = false;
-                it->second->Descriptor.release();  // c-ares closes the fd itself
-                self->watches_.erase(it);
-                return;
-            }
-            if (it == self->watches_.end()) {
-                auto w = std::make_shared<Watch>(self->ex_);
-                std::error_code ec;
-                w->Descriptor.assign(fd, ec);
-                if (ec) return self->finish({}, fmt::format("watch resolver socket: {}", ec.message()));
-                it = self->watches_.emplace(fd, std::move(w)).first;
-            }
-            it->second->WantRead = readable;
-            it->second->WantWrite = writable;
-            self->arm(it->second);
-        } catch (const std::exception& e) {
-            self->finish({}, e.what());
-        }
-    }
-
-    void arm(const std::shared_ptr<Watch>& w) {
-        if (w->WantRead && !w->ReadPending) {
-            w->ReadPending = true;
-            w->Descriptor.async_wait(asio::posix::descriptor_base::wait_read, [self = shared_from_this(), w](std::error_code ec) {
-                w->ReadPending = false;
-                if (!w->Active || ec) return;
-                int fd = w->Descriptor.native_handle();
-                // The reactor reports edges: process until nothing is left to read.
-                int pending = 0;
-                do {
-                    ares_process_fd(self->channel_, fd, ARES_SOCKET_BAD);
-                } while (w->Active && ::ioctl(fd, FIONREAD, &pending) == 0 && pending > 0);
-                if (w->Active) self->arm(w);
-                self->rescheduleTimer();
-            });
-        }
-        if (w->WantWrite && !w->WritePending) {
-            w->WritePending = true;
-            w->Descriptor.async_wait(asio::posix::descriptor_base::wait_write, [self = shared_from_this(), w](std::error_code ec) {
-                w->WritePending = false;
-                if (!w->Active || ec) return;
-                ares_process_fd(self->channel_, ARES_SOCKET_BAD, w->Descriptor.native_handle());
-                if (w->Active) self->arm(w);
-                self->rescheduleTimer();
-            });
-        }
-    }
-
-    // c-ares keeps its own retry and time-out schedule; wake it when due.
-    void rescheduleTimer() {
-        timeval tv;
-        if (!channel_ || finished_ || !ares_timeout(channel_, nullptr, &tv)) return;
-        timer_.expires_after(std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec));
-        timer_.async_wait([self = shared_from_this()](std::error_code ec) {
-            if (ec || !self->channel_) return;
-            ares_process_fd(self->channel_, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
-            self->rescheduleTimer();
-        });
-    }
-
-    asio::any_io_executor ex_;
-    asio::steady_timer done_;   // cancelled when the answer is in
-    asio::steady_timer timer_;  // c-ares's next retry or time-out
-    ares_channel channel_ = nullptr;
-    bool closing_ = false;
-    bool finished_ = false;
-    Addresses result_;
-    std::string failure_;
-    std::unordered_map<int, std::shared_ptr<Watch>> watches_;
-};
-
-}  // namespace
-
-void setNameServers(std::string csv) {
-    std::lock_guard lock(gServersMutex);
-    gServers = std::move(csv);
+    close();
+    if (!failure_.empty()) return Resolved(std::unexpected(makeError(fmt::format("lookup {}: {}", host_, failure_))));
+    return Resolved(std::move(result_));
 }
 
-asio::awaitable<std::expected<Addresses, Error>> resolveHost(const std::string& host, Clock::time_point deadline) {
-    auto ex = co_await asio::this_coro::executor;
-    auto lookup = std::make_shared<Lookup>(ex);
-    lookup->start(host);
-    if (!lookup->finished()) {
-        asio::steady_timer limit(ex, deadline);
-        co_await asio::experimental::make_parallel_group(lookup->done().async_wait(asio::experimental::deferred),
-                                                         limit.async_wait(asio::experimental::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+void Lookup::fail(std::string why) {
+    if (finished_) return;
+    finished_ = true;
+    result_.clear();
+    failure_ = why.empty() ? std::string("failed") : std::move(why);
+}
+
+// Called by c-ares: nothing may unwind through it.
+void Lookup::onAnswer(void* arg, int status, int, ares_addrinfo* info) noexcept {
+    auto* self = static_cast<Lookup*>(arg);
+    if (status == ARES_EDESTRUCTION || self->closing_ || self->finished_) {
+        if (info) ares_freeaddrinfo(info);
+        return;
     }
-    // Whatever the channel still has under way is abandoned with it.
-    lookup->close();
-    if (!lookup->finished()) co_return std::unexpected(makeError(fmt::format("lookup {}: {}", host, kTimedOut)));
-    if (!lookup->failure().empty())
-        co_return std::unexpected(makeError(fmt::format("lookup {}: {}", host, lookup->failure())));
-    co_return std::move(lookup->result());
+    try {
+        std::vector<Endpoint> result;
+        for (auto* n = info && status == ARES_SUCCESS ? info->nodes : nullptr; n; n = n->ai_next) {
+            Endpoint ep;
+            if (n->ai_family == AF_INET && n->ai_addrlen >= sizeof(sockaddr_in)) {
+                std::memcpy(&ep.Addr.V4, n->ai_addr, sizeof(sockaddr_in));
+            } else if (n->ai_family == AF_INET6 && n->ai_addrlen >= sizeof(sockaddr_in6)) {
+                std::memcpy(&ep.Addr.V6, n->ai_addr, sizeof(sockaddr_in6));
+            } else {
+                continue;
+            }
+            ep.setPort(self->port_);
+            result.push_back(ep);
+        }
+        if (status != ARES_SUCCESS) {
+            self->fail(ares_strerror(status));
+        } else if (result.empty()) {
+            self->fail("no addresses");
+        } else {
+            self->finished_ = true;
+            self->result_ = std::move(result);
+        }
+    } catch (const std::exception& e) {
+        self->fail(e.what());
+    }
+    if (info) ares_freeaddrinfo(info);
+}
+
+// Called by c-ares: nothing may unwind through it. Its sockets are watched
+// level-triggered, for what it asks, and leave the set before it closes them.
+void Lookup::onSocketState(void* data, ares_socket_t fd, int readable, int writable) noexcept {
+    auto* self = static_cast<Lookup*>(data);
+    if (self->closing_) return;
+    size_t i = 0;
+    while (i < self->socks_.size() && self->socks_[i].Fd != fd) ++i;
+    if (!readable && !writable) {
+        if (i < self->socks_.size()) self->forget(i);
+        return;
+    }
+    const Events want = (readable ? Events{EPOLLIN} : 0) | (writable ? Events{EPOLLOUT} : 0);
+    try {
+        if (i == self->socks_.size()) {
+            self->socks_.reserve(self->socks_.size() + 1);  // before the set holds it
+            std::error_code ec;
+            Watch* w = self->loop_.add(fd, want, ec);
+            if (!w) return self->fail(fmt::format("watch resolver socket: {}", ec.message()));
+            w->sink = self;
+            w->tag = fd;
+            self->socks_.push_back({fd, w, want});
+        } else if (self->socks_[i].Want != want) {
+            if (std::error_code ec = self->loop_.modify(*self->socks_[i].W, want))
+                return self->fail(fmt::format("watch resolver socket: {}", ec.message()));
+            self->socks_[i].Want = want;
+        }
+    } catch (const std::exception& e) {
+        self->fail(e.what());
+    }
+}
+
+void Lookup::forget(size_t i) noexcept {
+    loop_.remove(*socks_[i].W);
+    loop_.retire(socks_[i].W);
+    socks_[i] = socks_.back();
+    socks_.pop_back();
+}
+
+void Lookup::onReady(int fd, Events events) {
+    if (!channel_ || finished_) return;
+    if (events & (EPOLLIN | EPOLLERR | EPOLLHUP)) ares_process_fd(channel_, fd, ARES_SOCKET_BAD);
+    if (!finished_ && (events & EPOLLOUT)) ares_process_fd(channel_, ARES_SOCKET_BAD, fd);
+    rescheduleTimer();
+    deliverIfDone();
+}
+
+// c-ares keeps its own retry and time-out schedule; wake it when due.
+void Lookup::expire() {
+    if (!channel_ || finished_) return;
+    ares_process_fd(channel_, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+    rescheduleTimer();
+    deliverIfDone();
+}
+
+void Lookup::rescheduleTimer() {
+    timeval tv;
+    if (!channel_ || finished_ || !ares_timeout(channel_, nullptr, &tv)) return loop_.disarm(*this);
+    loop_.arm(*this, Clock::now() + std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec));
+}
+
+void Lookup::deliverIfDone() {
+    if (!finished_) return;
+    close();
+    if (!failure_.empty())
+        return owner_.resolved(std::unexpected(makeError(fmt::format("lookup {}: {}", host_, failure_))));
+    owner_.resolved(std::move(result_));
+}
+
+// Ends whatever is still under way; the channel's callbacks see nothing of
+// it. Never called from inside c-ares.
+void Lookup::close() noexcept {
+    loop_.disarm(*this);
+    if (!channel_) return;
+    closing_ = true;
+    while (!socks_.empty()) forget(socks_.size() - 1);
+    ares_destroy(channel_);
+    channel_ = nullptr;
 }
 
 }  // namespace quelvane

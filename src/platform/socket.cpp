@@ -16,11 +16,11 @@ void resetOnClose(int fd) noexcept {
 
 }  // namespace
 
-std::expected<Socket, std::error_code> Socket::adopt(Readiness& set, int fd) noexcept {
+std::expected<Socket, std::error_code> Socket::adopt(Loop& loop, int fd) noexcept {
     std::error_code ec;
     Watch* w = nullptr;
     try {
-        w = set.add(fd, kSocketEvents, ec);
+        w = loop.add(fd, kSocketEvents, ec);
     } catch (const std::bad_alloc&) {
         ec = std::make_error_code(std::errc::not_enough_memory);
     }

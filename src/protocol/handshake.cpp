@@ -3,8 +3,6 @@
 #include <cerrno>
 #include <sys/socket.h>
 
-#include <asio/async_result.hpp>
-#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "protocol/decode.hpp"
@@ -12,7 +10,7 @@
 namespace quelvane {
 // The socket may have been handed on by now, but the loop is the same.
 CaptureState::~CaptureState() {
-    if (armed()) LoopDeadlines::of(home().loop()).disarm(*this);
+    if (armed()) home().disarm(*this);
     if (client_.is_open()) client_.setSink(nullptr);
 }
 
@@ -20,7 +18,7 @@ void CaptureState::start(std::unique_ptr<CaptureState> self, std::chrono::steady
     CaptureState* me = self.release();
     Droppable::guard(*me, [me, timeout] {
         // One absolute deadline for the whole capture, armed once.
-        LoopDeadlines::of(me->home().loop()).arm(*me, std::chrono::steady_clock::now() + timeout);
+        me->home().arm(*me, std::chrono::steady_clock::now() + timeout);
         me->client_.setSink(me);
         // The first bytes are often there already: read before waiting.
         me->readAvailable();
@@ -35,7 +33,7 @@ void CaptureState::drop() noexcept {
 }
 
 // Bytes that arrived just before the deadline are not read, so none is lost.
-void CaptureState::expire() { readFailed(makeError(kTimedOut, asio::error::timed_out)); }
+void CaptureState::expire() { readFailed(makeError(kTimedOut, std::make_error_code(std::errc::timed_out))); }
 
 void CaptureState::onReady(int, Events events) {
     if (events & kReadable) readAvailable();
@@ -55,7 +53,7 @@ void CaptureState::readAvailable() {
             clientFailed_ = true;
             return readFailed(makeError(ec.message(), ec));
         }
-        if (n == 0) return readFailed(makeError(kEndOfStream, asio::error::eof));
+        if (n == 0) return readFailed(makeError(kEndOfStream));
 
         raw_.insert(raw_.end(), scratch, scratch + n);
         ++reads_;
@@ -80,7 +78,7 @@ void CaptureState::readFailed(Error cause) {
 }
 
 void CaptureState::finish(std::optional<Error> err, std::string serverAddress) {
-    if (armed()) LoopDeadlines::of(home().loop()).disarm(*this);
+    if (armed()) home().disarm(*this);
     client_.setSink(nullptr);
     Capture c;
     c.Raw = std::move(raw_);
@@ -88,18 +86,6 @@ void CaptureState::finish(std::optional<Error> err, std::string serverAddress) {
     c.Err = std::move(err);
     c.ClientFailed = clientFailed_;
     deliver(std::move(client_), std::move(c));
-}
-
-asio::awaitable<Capture> parseHandshake(Socket& client, std::chrono::steady_clock::duration timeout) {
-    auto [back, capture] = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Socket, Capture)>(
-        [&client, timeout](auto handler) {
-            captureHandshake(std::move(client), timeout, [h = std::move(handler)](Socket s, Capture c) mutable {
-                std::move(h)(std::move(s), std::move(c));
-            });
-        },
-        asio::use_awaitable);
-    client = std::move(back);
-    co_return std::move(capture);
 }
 
 }  // namespace quelvane

@@ -9,12 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include <asio/awaitable.hpp>
-
 #include "platform/error.hpp"
 #include "platform/socket.hpp"
-#include "platform/readiness.hpp"
-#include "protocol/deadlines.hpp"
+#include "platform/loop.hpp"
 
 namespace quelvane {
 
@@ -44,7 +41,7 @@ public:
     static void start(std::unique_ptr<CaptureState> self, std::chrono::steady_clock::duration timeout);
 
 protected:
-    explicit CaptureState(Socket client) : LoopTask(client.readiness()), client_(std::move(client)) {}
+    explicit CaptureState(Socket client) : LoopTask(client.loop()), client_(std::move(client)) {}
     // Frees the state and hands the socket and the result on.
     virtual void deliver(Socket client, Capture result) = 0;
 
@@ -88,10 +85,5 @@ template <class Handler>
 void captureHandshake(Socket&& client, std::chrono::steady_clock::duration timeout, Handler handler) {
     CaptureState::start(std::make_unique<CaptureWith<Handler>>(std::move(client), std::move(handler)), timeout);
 }
-
-// The same as a coroutine, for callers that can afford a frame while they
-// wait. The socket is lent to the capture and back.
-asio::awaitable<Capture> parseHandshake(Socket& client,
-                                        std::chrono::steady_clock::duration timeout = handshakeTimeout);
 
 }  // namespace quelvane

@@ -10,13 +10,8 @@
 #include <climits>
 #include <cstring>
 
-#include <asio/bind_allocator.hpp>
-#include <asio/error.hpp>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 #include <fmt/format.h>
 
-#include "platform/handler_slots.hpp"
 #include "platform/hostport.hpp"
 #include "platform/log.hpp"
 #include "platform/sockopt.hpp"
@@ -106,9 +101,28 @@ constexpr unsigned kImbalance = 3;
 constexpr int kAcceptsPerEvent = 64;
 constexpr auto kLogPause = std::chrono::milliseconds(10);
 
+// A connection on its way to another loop. Should it never get there (no
+// memory for the handoff, or the loop ends first), the client sees a reset.
+class Handoff {
+public:
+    explicit Handoff(int fd) noexcept : fd_(fd) {}
+    Handoff(Handoff&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Handoff& operator=(Handoff&&) = delete;
+    ~Handoff() {
+        if (fd_ < 0) return;
+        linger reset{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(fd_);
+    }
+    int release() noexcept { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
 // Serves a connection on the loop that will own it.
-void serve(Readiness& set, int fd, const PeerAddress& peer, const Shared& shared) {
-    auto client = Socket::adopt(set, fd);
+void serve(Loop& loop, int fd, const PeerAddress& peer, const Shared& shared) {
+    auto client = Socket::adopt(loop, fd);
     if (!client) return logf("accept: {}", client.error().message());
     try {
         handleConn(std::move(*client), peer, shared);
@@ -120,23 +134,22 @@ void serve(Readiness& set, int fd, const PeerAddress& peer, const Shared& shared
 
 }  // namespace
 
-class Acceptor final : public ReadySink {
+class Acceptor final : public ReadySink, Deadline {
 public:
     Acceptor(Loops& loops, unsigned index, int listenFd, const Shared& shared)
-        : loops_(loops), index_(index), readiness_(loops.readiness(index)), listenFd_(listenFd), shared_(shared),
-          pause_(readiness_.loop().get_executor()) {}
+        : loops_(loops), index_(index), loop_(loops.loop(index)), listenFd_(listenFd), shared_(shared) {}
 
     ~Acceptor() {
-        pause_.cancel();
+        loop_.disarm(*this);
         if (!watch_) return;
-        if (!paused_) readiness_.remove(*watch_);
-        readiness_.retire(watch_);
+        if (!paused_) loop_.remove(*watch_);
+        loop_.retire(watch_);
     }
 
     std::error_code start() {
         std::error_code ec;
         // Level-triggered: connections left in the queue wake the loop again.
-        watch_ = readiness_.add(listenFd_, kEvents, ec);
+        watch_ = loop_.add(listenFd_, kEvents, ec);
         if (watch_) watch_->sink = this;
         return ec;
     }
@@ -154,7 +167,7 @@ private:
             if (logBacklogged()) return pause();
             for (int i = 0; i < kAcceptsPerEvent; ++i) {
                 std::error_code ec = acceptOne();
-                if (ec == asio::error::would_block) return;
+                if (ec == std::errc::operation_would_block) return;
                 if (ec) return logf("accept: {}", ec.message());
             }
         } catch (const std::exception& e) {
@@ -172,23 +185,20 @@ private:
         if (fd < 0) {
             int err = errno;
             if (err == EINTR || err == ECONNABORTED) return {};
-            if (err == EAGAIN || err == EWOULDBLOCK) return asio::error::would_block;
+            if (err == EAGAIN || err == EWOULDBLOCK) return std::make_error_code(std::errc::operation_would_block);
             return std::error_code(err, std::system_category());
         }
         // Passing a connection to another loop costs a wake-up there; it is
         // worth it only to even out the loops.
         unsigned target = loops_.leastLoaded(index_);
-        if (target == index_ || readiness_.load() <= loops_.load(target) + kImbalance) {
-            serve(readiness_, fd, peer, shared_);
+        if (target == index_ || loop_.load() <= loops_.load(target) + kImbalance) {
+            serve(loop_, fd, peer, shared_);
             return {};
         }
-        Readiness& other = loops_.readiness(target);
-        try {
-            asio::post(other.loop(), [fd, peer, &other, &shared = shared_] { serve(other, fd, peer, shared); });
-        } catch (...) {
-            ::close(fd);
-            throw;
-        }
+        Loop& other = loops_.loop(target);
+        other.postFromAnyThread([fd = Handoff(fd), peer, &other, &shared = shared_]() mutable {
+            serve(other, fd.release(), peer, shared);
+        });
         return {};
     }
 
@@ -197,23 +207,21 @@ private:
     void pause() {
         waitForLog();  // first: if it throws, nothing has changed
         paused_ = true;
-        readiness_.remove(*watch_);
+        loop_.remove(*watch_);
     }
 
-    // The wait's memory comes from slots kept for it, so waiting again
-    // cannot fail for want of memory; the socket is back in the set before
-    // the pause ends.
-    void waitForLog() {
-        pause_.expires_after(kLogPause);
-        pause_.async_wait(asio::bind_allocator(SlotAllocator<void>(slots_), [this](std::error_code ec) {
-            if (ec == asio::error::operation_aborted) return;
-            if (logBacklogged()) return waitAgain();
-            if (std::error_code added = readiness_.readd(*watch_, kEvents)) {
-                logf("accept: {}", added.message());
-                return waitAgain();
-            }
-            paused_ = false;
-        }));
+    // Looks at the log again every 10 ms; the socket is back in the set
+    // before the pause ends. Arming cannot fail once the loop's deadlines
+    // have room for it, which the first pause makes.
+    void waitForLog() { loop_.arm(*this, Clock::now() + kLogPause); }
+
+    void expire() override {
+        if (logBacklogged()) return waitAgain();
+        if (std::error_code added = loop_.readd(*watch_, kEvents)) {
+            logf("accept: {}", added.message());
+            return waitAgain();
+        }
+        paused_ = false;
     }
 
     void waitAgain() noexcept {
@@ -222,17 +230,15 @@ private:
         } catch (...) {
             // Out of memory all the same: the socket goes back into the set
             // even though the log is behind, rather than never.
-            if (!readiness_.readd(*watch_, kEvents)) paused_ = false;
+            if (!loop_.readd(*watch_, kEvents)) paused_ = false;
         }
     }
 
     Loops& loops_;
     const unsigned index_;
-    Readiness& readiness_;
+    Loop& loop_;
     const int listenFd_;
     const Shared& shared_;
-    std::shared_ptr<HandlerSlots> slots_ = std::make_shared<HandlerSlots>();  // for the timer's waits
-    asio::steady_timer pause_;
     Watch* watch_ = nullptr;
     bool paused_ = false;
 };

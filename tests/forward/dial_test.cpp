@@ -3,6 +3,9 @@
 #include <netinet/tcp.h>
 
 #include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <thread>
 
 #include "forward/dial.hpp"
 #include "forward/resolver.hpp"
@@ -30,27 +33,47 @@ int intOption(int fd, int level, int name) {
     return v;
 }
 
+// Dials on a fresh loop, bounded by `timeout` as its owner bounds it.
+struct Harness final : DialOwner, Deadline {
+    Loop& loop;
+    Dial dial;
+    std::optional<std::expected<Socket, Error>> result;
+    explicit Harness(Loop& l) : loop(l), dial(l, *this) {}
+    ~Harness() { loop.disarm(*this); }
+    void dialed(std::expected<Socket, Error> r) override {
+        loop.disarm(*this);
+        result = std::move(r);
+    }
+    void dropDial() noexcept override {}
+    void expire() override { dial.deadlinePassed(); }
+};
+
+Dialed outcome(std::expected<Socket, Error>& r, Clock::time_point start) {
+    Dialed d;
+    d.took = Clock::now() - start;
+    if (!r) {
+        d.error = r.error().Text;
+        return d;
+    }
+    int fd = r->native_handle();
+    d.ok = true;
+    d.noDelay = intOption(fd, IPPROTO_TCP, TCP_NODELAY);
+    d.keepAlive = intOption(fd, SOL_SOCKET, SO_KEEPALIVE);
+    d.idle = intOption(fd, IPPROTO_TCP, TCP_KEEPIDLE);
+    d.interval = intOption(fd, IPPROTO_TCP, TCP_KEEPINTVL);
+    d.probes = intOption(fd, IPPROTO_TCP, TCP_KEEPCNT);
+    return d;
+}
+
 Dialed dial(const std::string& address, Clock::duration timeout = 5s) {
-    asio::io_context io(1);
-    auto task = [](std::string a, Clock::duration t) -> asio::awaitable<Dialed> {
-        Dialed d;
-        auto start = Clock::now();
-        auto r = co_await dialTcp(a, t);
-        d.took = Clock::now() - start;
-        if (!r) {
-            d.error = r.error().Text;
-            co_return d;
-        }
-        int fd = r->native_handle();
-        d.ok = true;
-        d.noDelay = intOption(fd, IPPROTO_TCP, TCP_NODELAY);
-        d.keepAlive = intOption(fd, SOL_SOCKET, SO_KEEPALIVE);
-        d.idle = intOption(fd, IPPROTO_TCP, TCP_KEEPIDLE);
-        d.interval = intOption(fd, IPPROTO_TCP, TCP_KEEPINTVL);
-        d.probes = intOption(fd, IPPROTO_TCP, TCP_KEEPCNT);
-        co_return d;
-    };
-    return runBounded(io, task(address, timeout));
+    auto loop = newLoop();
+    Harness h(*loop);
+    const auto start = Clock::now();
+    loop->arm(h, start + timeout);
+    h.dial.start(address, start + timeout);
+    loop->runFor(20s);
+    if (!h.result) throw std::runtime_error("the dial did not end in time");
+    return outcome(*h.result, start);
 }
 
 std::string refusedPort() {
@@ -58,7 +81,7 @@ std::string refusedPort() {
     return std::to_string(l.port);
 }
 
-TEST(DialTcp, ConnectsToAnAddressWithTheServiceSocketOptions) {
+TEST(Dial, ConnectsToAnAddressWithTheServiceSocketOptions) {
     Listener backend;
     Dialed d = dial("127.0.0.1:" + std::to_string(backend.port));
     ASSERT_TRUE(d.ok) << d.error;
@@ -69,7 +92,7 @@ TEST(DialTcp, ConnectsToAnAddressWithTheServiceSocketOptions) {
     EXPECT_EQ(d.probes, 9);
 }
 
-TEST(DialTcp, ReportsWhyAnAddressCannotBeDialled) {
+TEST(Dial, ReportsWhyAnAddressCannotBeDialled) {
     struct Case {
         std::string address;
         std::string error;
@@ -90,7 +113,7 @@ TEST(DialTcp, ReportsWhyAnAddressCannotBeDialled) {
 
 // A listener whose queue is full drops new handshakes, so a connect hangs
 // until the dial's limit.
-TEST(DialTcp, GivesUpAtTheTimeLimit) {
+TEST(Dial, GivesUpAtTheTimeLimit) {
     Fd full(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -113,7 +136,7 @@ TEST(DialTcp, GivesUpAtTheTimeLimit) {
     EXPECT_LT(d.took, 1500ms);
 }
 
-TEST(DialTcp, ResolvesNamesFromTheHostsFile) {
+TEST(Dial, ResolvesNamesFromTheHostsFile) {
     Listener backend;
     Dialed d = dial("localhost:" + std::to_string(backend.port));
     EXPECT_TRUE(d.ok) << d.error;
@@ -174,22 +197,22 @@ TEST_F(DialByName, SecondFamilyStartsAfterTheHeadStart) {
 // The first family fails before the second has even begun to wait for its
 // head start (a broadcast address is refused inside connect itself): the
 // second family must start at once, not after the head start.
-TEST(DialEndpoints, SecondFamilyStartsAtOnceWhenTheFirstFailsImmediately) {
+TEST(Dialer, SecondFamilyStartsAtOnceWhenTheFirstFailsImmediately) {
     Listener backend;
-    using asio::ip::tcp;
-    std::vector<tcp::endpoint> eps{{asio::ip::make_address("127.255.255.255"), backend.port},
-                                   {asio::ip::make_address("::ffff:127.0.0.1"), backend.port}};
-    asio::io_context io(1);
-    auto task = [](std::vector<tcp::endpoint> eps) -> asio::awaitable<Dialed> {
-        Dialed d;
-        auto start = Clock::now();
-        auto r = co_await dialEndpoints(std::move(eps), start + 10s, 5s);
-        d.took = Clock::now() - start;
-        d.ok = r.has_value();
-        if (!r) d.error = r.error().Text;
-        co_return d;
-    };
-    Dialed d = runBounded(io, task(eps));
+    std::vector<Endpoint> eps{*Endpoint::fromLiteral("127.255.255.255", backend.port),
+                              *Endpoint::fromLiteral("::ffff:127.0.0.1", backend.port)};
+    struct Owner final : DialOwner {
+        std::optional<std::expected<Socket, Error>> result;
+        void dialed(std::expected<Socket, Error> r) override { result = std::move(r); }
+        void dropDial() noexcept override {}
+    } owner;
+    auto loop = newLoop();
+    Dialer dialer(*loop, owner);
+    const auto start = Clock::now();
+    dialer.start(std::move(eps), start + 10s, 5s);
+    loop->runFor(20s);
+    ASSERT_TRUE(owner.result);
+    Dialed d = outcome(*owner.result, start);
     EXPECT_TRUE(d.ok) << d.error;
     EXPECT_LT(d.took, 2s) << "the second family waited out its head start";
 }

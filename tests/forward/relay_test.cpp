@@ -38,7 +38,8 @@ bool readable(int fd) {
 // on its own thread, so the loop's pipe pool is observable.
 class RelayRig : public ::testing::TestWithParam<RelayMode> {
 protected:
-    asio::io_context io{1};
+    std::unique_ptr<Loop> loop_ = newLoop();
+    Loop& io = *loop_;
     Pair clientPair = tcpPair();
     Pair backendPair = tcpPair();
     Fd& player = clientPair.peer;
@@ -53,7 +54,6 @@ protected:
     void restart() {
         clientPair = tcpPair();
         backendPair = tcpPair();
-        io.restart();  // a loop that ran out of work stays stopped until restarted
         startRelay(adopt(io, clientPair.local), adopt(io, backendPair.local), GetParam());
     }
 
@@ -70,7 +70,7 @@ protected:
                 sent.append(chunk, 0, static_cast<size_t>(n));
                 quietSince = std::chrono::steady_clock::now();
             }
-            io.run_for(1ms);
+            io.runFor(1ms);
         }
         return sent;
     }
@@ -78,7 +78,7 @@ protected:
     // Runs the loop until `done` holds or the limit passes; true if it held.
     bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
         auto until = std::chrono::steady_clock::now() + limit;
-        while (!done() && std::chrono::steady_clock::now() < until) io.run_for(5ms);
+        while (!done() && std::chrono::steady_clock::now() < until) io.runFor(5ms);
         return done();
     }
 };
@@ -157,7 +157,7 @@ TEST_P(RelayRig, ResetAfterHalfCloseEndsThePair) {
     ASSERT_TRUE(runUntil([&] { return readable(server.fd); }, 2s));
     char byte;
     ASSERT_EQ(::recv(server.fd, &byte, 1, 0), 0);  // the end of stream was passed on
-    io.run_for(20ms);
+    io.runFor(20ms);
     EXPECT_FALSE(finished());
     linger zero{1, 0};
     ::setsockopt(player.fd, SOL_SOCKET, SO_LINGER, &zero, sizeof zero);
@@ -258,7 +258,7 @@ TEST_P(RelayRig, IdlePairHoldsNoPipe) {
         ASSERT_EQ(::recv(server.fd, buf, 4, MSG_WAITALL), 4);
         ASSERT_EQ(::recv(player.fd, buf, 4, MSG_WAITALL), 4);
     }
-    io.run_for(50ms);
+    io.runFor(50ms);
     EXPECT_FALSE(finished());
     EXPECT_EQ(pipesInUse(), 0u);
 }

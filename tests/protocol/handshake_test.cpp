@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "support/handshake_bytes.hpp"
@@ -18,16 +20,19 @@ using namespace std::chrono_literals;
 // the peer on its own thread.
 template <typename Client>
 Capture capture(Client client, std::chrono::steady_clock::duration timeout = 2s) {
-    asio::io_context io(1);
+    auto loop = newLoop();
     Pair pair = tcpPair();
-    auto socket = adopt(io, pair.local);
+    std::optional<Capture> c;
+    Socket kept;  // open until the peer is done, as the relay would keep it
+    captureHandshake(adopt(*loop, pair.local), timeout, [&c, &kept](Socket s, Capture got) {
+        kept = std::move(s);
+        c = std::move(got);
+    });
     std::jthread peer([&] { client(pair.peer); });
-    auto task = [](Socket& s, std::chrono::steady_clock::duration t) -> asio::awaitable<Capture> {
-        co_return co_await parseHandshake(s, t);
-    };
-    Capture c = runBounded(io, task(socket, timeout));
+    loop->runFor(20s);
     peer.join();
-    return c;
+    if (!c) throw std::runtime_error("the capture did not end in time");
+    return std::move(*c);
 }
 
 std::string text(const Capture& c) { return c.Err ? c.Err->Text : ""; }
@@ -153,14 +158,15 @@ TEST(ParseHandshake, SilentClientTimesOutWithNoBytes) {
     EXPECT_EQ(text(c), "read: i/o timeout");
     EXPECT_TRUE(c.Raw.empty());
     ASSERT_TRUE(c.Err->Cause);
-    EXPECT_EQ(c.Err->Cause->Code, asio::error::timed_out);
+    EXPECT_EQ(c.Err->Cause->Code, std::errc::timed_out);
 }
 
 // Captures on one loop share its deadline list: each ends at its own
 // deadline whatever the order they started in, and one that completes leaves
 // the others' deadlines in place.
 TEST(CaptureHandshake, DeadlinesOnOneLoopExpireInTheirOwnOrder) {
-    asio::io_context io(1);
+    auto loop = newLoop();
+    Loop& io = *loop;
     const std::vector<std::chrono::milliseconds> timeouts{900ms, 300ms, 600ms, 5s};
     std::vector<Pair> pairs;
     for (size_t i = 0; i < timeouts.size(); ++i) pairs.push_back(tcpPair());
@@ -171,7 +177,7 @@ TEST(CaptureHandshake, DeadlinesOnOneLoopExpireInTheirOwnOrder) {
         });
     // The longest one is served in time.
     sendAll(pairs[3].peer.fd, handshake("late.example"));
-    io.run_for(2s);
+    io.runFor(2s);
     EXPECT_EQ(finished, (std::vector<std::string>{"3:late.example", "1:read: i/o timeout", "2:read: i/o timeout",
                                                   "0:read: i/o timeout"}));
 }
@@ -181,10 +187,10 @@ TEST(CaptureHandshake, DeadlinesOnOneLoopExpireInTheirOwnOrder) {
 TEST(CaptureHandshake, LoopShutdownClosesWaitingClients) {
     Pair pair = tcpPair();
     {
-        asio::io_context io(1);
+        auto loop = newLoop();
         bool called = false;
-        captureHandshake(adopt(io, pair.local), 10s, [&called](Socket, Capture) { called = true; });
-        io.run_for(50ms);
+        captureHandshake(adopt(*loop, pair.local), 10s, [&called](Socket, Capture) { called = true; });
+        loop->runFor(50ms);
         EXPECT_FALSE(called);
     }
     EXPECT_EQ(readToEnd(pair.peer.fd, 2s), "");

@@ -103,7 +103,9 @@ TEST(Accepting, ConnectionsArrivingOneByOneAreSpreadOverTheLoops) {
     Config cfg;
     const RouteTable routes(cfg);
     const Shared shared{cfg, routes};
-    Loops loops(2);
+    auto made = Loops::create(2);
+    ASSERT_TRUE(made) << made.error().Text;
+    Loops& loops = **made;
     auto accepting = Accepting::start(listener.fd, loops, shared);
     ASSERT_TRUE(accepting) << accepting.error().Text;
     std::jthread running([&] { loops.run(); });

@@ -10,14 +10,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
 
 #include "platform/socket.hpp"
 
@@ -86,8 +83,15 @@ inline Pair tcpPair() {
     return p;
 }
 
-inline Socket adopt(asio::io_context& io, Fd& fd) {
-    auto s = Socket::adopt(io, std::exchange(fd.fd, -1));
+// A fresh event loop.
+inline std::unique_ptr<Loop> newLoop() {
+    auto loop = Loop::create();
+    if (!loop) throw std::runtime_error("loop: " + loop.error().message());
+    return std::move(*loop);
+}
+
+inline Socket adopt(Loop& loop, Fd& fd) {
+    auto s = Socket::adopt(loop, std::exchange(fd.fd, -1));
     if (!s) throw std::runtime_error("adopt: " + s.error().message());
     return std::move(*s);
 }
@@ -119,20 +123,6 @@ inline std::string readToEnd(int fd, std::chrono::milliseconds timeout = std::ch
         if (n == 0) return out;
         out.append(buf, static_cast<size_t>(n));
     }
-}
-
-// Runs a coroutine to completion on a fresh io_context, bounded in time.
-template <typename T>
-T runBounded(asio::io_context& io, asio::awaitable<T> task, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    std::optional<T> result;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-        if (e) std::rethrow_exception(e);
-        result = std::move(value);
-        io.stop();  // background work (a resolver's retries) need not finish
-    });
-    io.run_for(limit);
-    if (!result) throw std::runtime_error("task did not finish in time");
-    return std::move(*result);
 }
 
 }  // namespace quelvane::test

@@ -4,7 +4,8 @@
 #include <new>
 #include <vector>
 
-#include <asio/executor_work_guard.hpp>
+#include <atomic>
+#include <thread>
 
 #include "platform/socket.hpp"
 #include "support/loopback.hpp"
@@ -32,7 +33,7 @@ struct ClosingPair {
     Pair a = tcpPair(), b = tcpPair();
     Socket sa, sb;
     Closer ca, cb;
-    explicit ClosingPair(asio::io_context& io) : sa(adopt(io, a.local)), sb(adopt(io, b.local)) {
+    explicit ClosingPair(Loop& io) : sa(adopt(io, a.local)), sb(adopt(io, b.local)) {
         ca.partner = &sb;
         cb.partner = &sa;
         sa.setSink(&ca);
@@ -45,9 +46,9 @@ struct ClosingPair {
 // hears first closes the other: the other's event, collected already, must
 // reach nobody (under AddressSanitizer a freed watch would show here), and
 // the loop must not hand it to a socket made afterwards.
-TEST(Readiness, AnEventCollectedForASocketClosedMeanwhileReachesNobody) {
-    asio::io_context io(1);
-    auto work = asio::make_work_guard(io);
+TEST(Loop, AnEventCollectedForASocketClosedMeanwhileReachesNobody) {
+    auto loop = newLoop();
+    Loop& io = *loop;
     ClosingPair first(io);
     io.poll();  // the events of joining the set (writable)
     ASSERT_FALSE(first.sa.is_open() && first.sb.is_open());
@@ -57,27 +58,29 @@ TEST(Readiness, AnEventCollectedForASocketClosedMeanwhileReachesNobody) {
     ClosingPair second(io);
     sendAll(second.a.peer.fd, "x", 1);
     sendAll(second.b.peer.fd, "y", 1);
-    io.restart();
     io.poll();
     EXPECT_EQ(second.heard(), 1u);
     EXPECT_EQ(first.heard(), 1u);
 }
 
 // A sink whose work fails by an exception (out of memory) is dropped, and the
-// failure reaches the loop, which logs it.
-TEST(Readiness, ASinkWhoseWorkFailsIsDroppedAndTheLoopHearsOfIt) {
+// loop logs the failure and runs on.
+TEST(Loop, ASinkWhoseWorkFailsIsDroppedAndTheLoopRunsOn) {
     struct Failing : ReadySink {
         bool dropped = false;
         void onReady(int, Events) override { throw std::bad_alloc(); }
         void drop() noexcept override { dropped = true; }
     } sink;
-    asio::io_context io(1);
-    auto work = asio::make_work_guard(io);
+    auto loop = newLoop();
     Pair p = tcpPair();
-    Socket s = adopt(io, p.local);
+    Socket s = adopt(*loop, p.local);
     s.setSink(&sink);
-    EXPECT_THROW(io.poll(), std::bad_alloc);  // the event of joining the set
+    EXPECT_NO_THROW(loop->poll());  // the event of joining the set
     EXPECT_TRUE(sink.dropped);
+    bool ran = false;
+    loop->post([&] { ran = true; });
+    loop->poll();
+    EXPECT_TRUE(ran);
 }
 
 // Work on an object's behalf may start more work on its behalf (a relay
@@ -115,17 +118,14 @@ TEST(Droppable, NestedGuardsDropOnceAndNeverAFreedObject) {
 // Readiness is edge-triggered: an owner that marks input used only when a
 // read found the socket drained hears of every later byte, and of the end of
 // the stream after a short read that left it queued.
-TEST(Readiness, ShortReadsDrainUnlessTheStreamHasEnded) {
-    asio::io_context io(1);
-    auto work = asio::make_work_guard(io);
+TEST(Loop, ShortReadsDrainUnlessTheStreamHasEnded) {
+    auto loop = newLoop();
+    Loop::Hold hold(*loop);
     Pair p = tcpPair();
-    Socket s = adopt(io, p.local);
+    Socket s = adopt(*loop, p.local);
     Closer sink;
     s.setSink(&sink);
-    auto turn = [&] {
-        io.restart();
-        io.run_for(50ms);
-    };
+    auto turn = [&] { loop->runFor(50ms); };
     sendAll(p.peer.fd, "abc", 3);
     turn();
     char buf[16];
@@ -141,6 +141,52 @@ TEST(Readiness, ShortReadsDrainUnlessTheStreamHasEnded) {
     // The end of stream came with the bytes: no event will say so again.
     EXPECT_FALSE(drainedBy(s, 2, sizeof buf));
     EXPECT_EQ(::recv(s.native_handle(), buf, sizeof buf, 0), 0);
+}
+
+// A loop asleep in epoll_wait wakes for work posted from another thread, runs
+// it in order, and returns from run() when stopped from another thread.
+TEST(Loop, WorkFromOtherThreadsWakesItAndStopEndsIt) {
+    auto loop = newLoop();
+    loop->keepRunning();
+    std::vector<int> order;
+    std::atomic<bool> done{false};
+    std::jthread running([&] { loop->run(); done = true; });
+    std::this_thread::sleep_for(50ms);  // asleep by now, with nothing to do
+    for (int i = 0; i < 3; ++i) loop->postFromAnyThread([&order, i] { order.push_back(i); });
+    loop->postFromAnyThread([&] { loop->stop(); });
+    running.join();
+    EXPECT_TRUE(done);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+}
+
+// Work that posts itself again runs once per turn, so events in between are
+// delivered (a bulk relay cannot keep the loop to itself), and run() returns
+// once nothing is left.
+TEST(Loop, WorkPostedFromWorkWaitsForTheNextTurn) {
+    struct Again final : Work {
+        Loop* loop;
+        Pair* pair;
+        Socket* sock;
+        int runs = 0;
+        bool sawEvent = false;
+        void run() override {
+            if (++runs == 1) sendAll(pair->peer.fd, "x", 1);
+            else if (runs == 2) sawEvent = sock->seen() & EPOLLIN;
+            if (runs < 3) loop->post(*this);
+        }
+    };
+    auto loop = newLoop();
+    Pair p = tcpPair();
+    Socket s = adopt(*loop, p.local);
+    loop->poll();  // joining the set
+    Again w;
+    w.loop = loop.get();
+    w.pair = &p;
+    w.sock = &s;
+    loop->post(w);
+    loop->run();
+    EXPECT_EQ(w.runs, 3);
+    EXPECT_TRUE(w.sawEvent);
 }
 
 }  // namespace

@@ -8,9 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include <asio/executor_work_guard.hpp>
-
-#include "forward/direct.hpp"
+#include "forward/forward.hpp"
 #include "forward/relay.hpp"
 #include "support/loopback.hpp"
 
@@ -24,7 +22,7 @@ using Clock = std::chrono::steady_clock;
 // A listener whose queue is full: connects to it neither succeed nor fail.
 struct FullListener {
     Fd sock;
-    asio::ip::tcp::endpoint endpoint;
+    std::string address;
     std::vector<Fd> fillers;
     FullListener() {
         sock = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -35,7 +33,7 @@ struct FullListener {
         ::listen(sock.fd, 0);
         socklen_t len = sizeof a;
         ::getsockname(sock.fd, reinterpret_cast<sockaddr*>(&a), &len);
-        endpoint = {asio::ip::make_address_v4("127.0.0.1"), ntohs(a.sin_port)};
+        address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
         for (int i = 0; i < 3; ++i) {
             Fd f(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
             ::connect(f.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
@@ -45,18 +43,19 @@ struct FullListener {
     }
 };
 
-// The way to a literal backend keeps its deadline without a timer of its
-// own: a backend that never answers costs the client its connection once the
+// The way to a backend keeps its deadline without a timer of its own: a
+// backend that never answers costs the client its connection once the
 // time-out has passed, and not before.
-TEST(ForwardDirect, ABackendThatNeverAnswersClosesTheClientAtTheDeadline) {
-    asio::io_context io(1);
+TEST(Forward, ABackendThatNeverAnswersClosesTheClientAtTheDeadline) {
+    auto loop = newLoop();
+    Loop& io = *loop;
     FullListener silent;
     Pair client = tcpPair();
-    forwardDirect(adopt(io, client.local), {'h', 'i'}, Routed{"client", "silent", false}, silent.endpoint, 300ms);
+    forward(adopt(io, client.local), {'h', 'i'}, Routed{"client", silent.address, false}, 300ms);
     const auto start = Clock::now();
     std::string got;
     std::jthread reader([&] { got = readToEnd(client.peer.fd, 5s); });
-    io.run_for(3s);  // returns once the forward has ended: nothing else keeps the loop
+    io.runFor(3s);  // returns once the forward has ended: nothing else keeps the loop
     reader.join();
     const auto took = Clock::now() - start;
     EXPECT_EQ(got, "");
@@ -66,12 +65,13 @@ TEST(ForwardDirect, ABackendThatNeverAnswersClosesTheClientAtTheDeadline) {
 }
 
 // Connected, the captured bytes go first and the relay takes over.
-TEST(ForwardDirect, ReplaysTheCaptureAndRelays) {
-    asio::io_context io(1);
+TEST(Forward, ReplaysTheCaptureAndRelays) {
+    auto loop = newLoop();
+    Loop& io = *loop;
     Listener backend;
     Pair client = tcpPair();
-    const asio::ip::tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), backend.port);
-    forwardDirect(adopt(io, client.local), {'h', 'i'}, Routed{"client", "backend", false}, at);
+    const std::string at = "127.0.0.1:" + std::to_string(backend.port);
+    forward(adopt(io, client.local), {'h', 'i'}, Routed{"client", at, false});
     std::string atBackend, atClient;
     std::atomic<int> done{0};
     std::jthread server([&] {
@@ -86,9 +86,8 @@ TEST(ForwardDirect, ReplaysTheCaptureAndRelays) {
         atClient = readToEnd(client.peer.fd);
         ++done;
     });
-    // The loop's deadline timer outlives the connect: run until both ends are done.
     for (auto until = Clock::now() + 5s; (done < 2 || relaysInProgress() > 0) && Clock::now() < until;)
-        io.run_for(5ms);
+        io.runFor(5ms);
     server.join();
     player.join();
     EXPECT_EQ(atBackend, "hi there");
@@ -114,18 +113,31 @@ std::string endOf(int fd, std::chrono::milliseconds timeout) {
 // it holds far less than the capture) ends at the dial's deadline, or at
 // once when the client resets meanwhile; either way both peers see a reset
 // and nothing of the pair is left.
-TEST(ForwardDirect, AReplayThatCannotFinishEndsBothWithAReset) {
+TEST(Forward, AReplayThatCannotFinishEndsBothWithAReset) {
     for (bool clientResets : {false, true}) {
         SCOPED_TRACE(clientResets ? "the client resets" : "the deadline passes");
-        asio::io_context io(1);
-        Pair client = tcpPair(), backend = tcpPair();
+        auto loop = newLoop();
+        Loop& io = *loop;
+        Pair client = tcpPair();
+        // A backend that accepts and never reads, with a small window.
+        Fd listening(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         const int small = 4096;
-        ::setsockopt(backend.local.fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-        ::setsockopt(backend.peer.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        ::setsockopt(listening.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(listening.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(::listen(listening.fd, 4), 0);
+        socklen_t len = sizeof a;
+        ::getsockname(listening.fd, reinterpret_cast<sockaddr*>(&a), &len);
+        const std::string at = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
         const auto start = Clock::now();
-        const auto deadline = start + (clientResets ? 5s : 300ms);
-        forwardDialed(adopt(io, client.local), std::vector<uint8_t>(1 << 20, 'x'), Routed{"client", "backend", true},
-                      adopt(io, backend.local), deadline);
+        // Far more than the backend's socket buffers can hold.
+        forward(adopt(io, client.local), std::vector<uint8_t>(16 << 20, 'x'), Routed{"client", at, true},
+                clientResets ? 5s : 300ms);
+        struct {
+            Fd peer;
+        } backend;
         std::string clientEnd, backendEnd;
         std::atomic<bool> ended{false};
         Clock::duration took{};
@@ -137,13 +149,16 @@ TEST(ForwardDirect, AReplayThatCannotFinishEndsBothWithAReset) {
             client.peer.reset();
         });
         std::jthread server([&] {
+            pollfd p{listening.fd, POLLIN, 0};
+            if (::poll(&p, 1, 3000) == 1) backend.peer = Fd(::accept4(listening.fd, nullptr, nullptr, SOCK_CLOEXEC));
+            // Reads nothing until the end must have come: reading would let
+            // the replay through.
+            std::this_thread::sleep_for(400ms);
             backendEnd = endOf(backend.peer.fd, 6s);
             took = Clock::now() - start;
             ended = true;
         });
-        // The loop's deadline timer may outlive the forward: run until the
-        // backend has seen its end.
-        for (auto until = Clock::now() + 7s; !ended && Clock::now() < until;) io.run_for(5ms);
+        for (auto until = Clock::now() + 7s; !ended && Clock::now() < until;) io.runFor(5ms);
         player.join();
         server.join();
         EXPECT_EQ(backendEnd, "reset");

@@ -1,72 +1,61 @@
-#include "forward/direct.hpp"
+#include "forward/forward.hpp"
 
 #include <cerrno>
 #include <sys/socket.h>
 
+#include <memory>
+
+#include <fmt/format.h>
+
 #include "forward/relay.hpp"
 #include "platform/log.hpp"
-#include "protocol/deadlines.hpp"
 #include "protocol/handshake.hpp"
 
 namespace quelvane {
 namespace {
 
-using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 // Tags of the two sockets' events.
 enum : int { kBackend = 0, kClient = 1 };
 
-class DirectForward final : public ReadySink, LoopTask, Deadline {
+class Forward final : public ReadySink, LoopTask, Deadline, DialOwner {
 public:
-    DirectForward(Socket client, std::vector<uint8_t> raw, Routed routed)
-        : LoopTask(client.readiness()), client_(std::move(client)), raw_(std::move(raw)),
-          routed_(std::move(routed)) {}
+    Forward(Socket client, std::vector<uint8_t> raw, Routed routed)
+        : LoopTask(client.loop()), client_(std::move(client)), raw_(std::move(raw)), routed_(std::move(routed)),
+          dial_(home(), static_cast<DialOwner&>(*this)) {}
 
-    ~DirectForward() override {
-        if (armed()) LoopDeadlines::of(home().loop()).disarm(*this);
+    ~Forward() override {
+        home().disarm(*this);
+        if (client_.is_open()) client_.setSink(nullptr);
     }
 
-    void connect(const tcp::endpoint& endpoint, Clock::duration timeout) {
-        endpoint_ = endpoint;
-        // A single address has the whole dial time-out, the replay included.
-        deadline_ = Clock::now() + timeout;
-        auto started = startConnect(home(), endpoint_);
-        if (!started) return failed(started.error());
-        backend_ = std::move(started->Sock);
-        if (!started->Pending) return replay();
-        watch();
-    }
-
-    void connected(Socket backend, Clock::time_point deadline) {
-        backend_ = std::move(backend);
-        deadline_ = deadline;
-        connecting_ = false;
-        replay();
+    void start(Clock::duration timeout) {
+        // One deadline for the lookup, the connect and the replay.
+        home().arm(*this, Clock::now() + timeout);
+        // Data and an orderly end wait for the relay (the socket keeps them
+        // as seen); a failure cannot wait.
+        client_.setSink(this, kClient);
+        dial_.start(routed_.Target, expiry());
     }
 
 private:
-    // From here on the deadline runs and both sockets' events come here. The
-    // events seen before are the relay's to act on.
-    void watch() {
-        LoopDeadlines::of(home().loop()).arm(*this, deadline_);
+    enum class Stage : uint8_t { Dialing, Replaying };
+
+    void dialed(std::expected<Socket, Error> result) override {
+        if (!result) return failed(result.error());
+        backend_ = std::move(*result);
         backend_.setSink(this, kBackend);
-        client_.setSink(this, kClient);
+        stage_ = Stage::Replaying;
+        replay();
     }
 
     void onReady(int tag, Events events) override {
         if (tag == kClient) {
-            // Data and an orderly end wait for the relay (the socket keeps
-            // them as seen); a failure cannot wait.
             if ((events & EPOLLERR) && clientFailed()) return cut();
             return;
         }
-        if (!(events & kWritable)) return;
-        if (connecting_) {
-            connecting_ = false;
-            if (auto failure = connectFailure(backend_, events, endpoint_)) return failed(*failure);
-        }
-        replay();
+        if (events & kWritable) replay();
     }
 
     bool clientFailed() {
@@ -76,11 +65,14 @@ private:
     }
 
     void expire() override {
-        if (connecting_) return failed(connectTimedOut(endpoint_));
-        replayFailed(kTimedOut);
+        switch (stage_) {
+            case Stage::Dialing: return dial_.deadlinePassed();
+            case Stage::Replaying: return replayFailed(kTimedOut);
+        }
     }
     void abandon() override { delete this; }
     void drop() noexcept override { cut(); }
+    void dropDial() noexcept override { cut(); }
 
     void failed(const Error& err) {
         logDialFailure(routed_, err);
@@ -103,11 +95,10 @@ private:
 
     void replay() {
         std::error_code ec = replaySome(backend_, raw_, sent_);
-        if (ec == asio::error::would_block) {
+        if (ec == std::errc::operation_would_block) {
             // The backend takes no more for now: wait for room, within the
             // deadline, watching the client.
             backend_.used(EPOLLOUT);
-            if (!armed()) watch();
             return;
         }
         if (ec) return replayFailed(ec.message());
@@ -126,35 +117,22 @@ private:
     Socket backend_;
     std::vector<uint8_t> raw_;
     Routed routed_;
-    tcp::endpoint endpoint_;
-    Clock::time_point deadline_{};
+    Dial dial_;
     size_t sent_ = 0;
-    bool connecting_ = true;
+    Stage stage_ = Stage::Dialing;
 };
-
-// The object for one forward; out of memory, both sockets (the backend may
-// not exist yet) are reset and the failure goes on.
-DirectForward* create(Socket& client, Socket& backend, std::vector<uint8_t>& raw, Routed& routed) {
-    try {
-        return new DirectForward(std::move(client), std::move(raw), std::move(routed));
-    } catch (...) {
-        cut(backend, client);
-        throw;
-    }
-}
 
 }  // namespace
 
-void forwardDirect(Socket client, std::vector<uint8_t> raw, Routed routed, const tcp::endpoint& backend,
-                   Clock::duration timeout) {
-    Socket none;
-    DirectForward* fwd = create(client, none, raw, routed);
-    Droppable::guard(*fwd, [&] { fwd->connect(backend, timeout); });
-}
-
-void forwardDialed(Socket client, std::vector<uint8_t> raw, Routed routed, Socket backend, Clock::time_point deadline) {
-    DirectForward* fwd = create(client, backend, raw, routed);
-    Droppable::guard(*fwd, [&] { fwd->connected(std::move(backend), deadline); });
+void forward(Socket client, std::vector<uint8_t> raw, Routed routed, Clock::duration timeout) {
+    Forward* fwd;
+    try {
+        fwd = new Forward(std::move(client), std::move(raw), std::move(routed));
+    } catch (...) {
+        client.abort();  // whatever it sent is lost: a reset, not an end
+        throw;
+    }
+    Droppable::guard(*fwd, [&] { fwd->start(timeout); });
 }
 
 void logDialFailure(const Routed& routed, const Error& err) {
@@ -170,7 +148,8 @@ std::error_code replaySome(const Socket& backend, const std::vector<uint8_t>& ra
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return asio::error::would_block;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return std::make_error_code(std::errc::operation_would_block);
         return {errno, std::system_category()};
     }
     return {};

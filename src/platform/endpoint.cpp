@@ -1,0 +1,60 @@
+#include "platform/endpoint.hpp"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+namespace quelvane {
+
+std::string Endpoint::text() const {
+    char buf[INET6_ADDRSTRLEN];
+    if (isV4()) {
+        ::inet_ntop(AF_INET, &Addr.V4.sin_addr, buf, sizeof buf);
+        return fmt::format("{}:{}", buf, port());
+    }
+    ::inet_ntop(AF_INET6, &Addr.V6.sin6_addr, buf, sizeof buf);
+    const uint32_t scope = Addr.V6.sin6_scope_id;
+    if (scope == 0) return fmt::format("[{}]:{}", buf, port());
+    char name[IF_NAMESIZE];
+    const bool linkLocal = IN6_IS_ADDR_LINKLOCAL(&Addr.V6.sin6_addr) || IN6_IS_ADDR_MC_LINKLOCAL(&Addr.V6.sin6_addr);
+    if (linkLocal && ::if_indextoname(scope, name)) return fmt::format("[{}%{}]:{}", buf, name, port());
+    return fmt::format("[{}%{}]:{}", buf, scope, port());
+}
+
+std::optional<Endpoint> Endpoint::fromLiteral(std::string_view host, uint16_t port) {
+    if (host.empty() || host.size() >= 64) return std::nullopt;
+    Endpoint ep;
+    std::string text(host);
+    if (::inet_pton(AF_INET, text.c_str(), &ep.Addr.V4.sin_addr) == 1) {
+        ep.Addr.V4.sin_family = AF_INET;
+        ep.setPort(port);
+        return ep;
+    }
+    std::string zone;
+    if (auto pct = text.find('%'); pct != std::string::npos) {
+        zone = text.substr(pct + 1);
+        text.resize(pct);
+        if (zone.empty()) return std::nullopt;
+    }
+    if (::inet_pton(AF_INET6, text.c_str(), &ep.Addr.V6.sin6_addr) != 1) return std::nullopt;
+    ep.Addr.V6.sin6_family = AF_INET6;
+    ep.setPort(port);
+    if (!zone.empty()) {
+        // A name for link-local addresses, else (or when no interface has
+        // that name) a number.
+        uint32_t scope = 0;
+        if (IN6_IS_ADDR_LINKLOCAL(&ep.Addr.V6.sin6_addr) || IN6_IS_ADDR_MC_LINKLOCAL(&ep.Addr.V6.sin6_addr))
+            scope = ::if_nametoindex(zone.c_str());
+        if (scope == 0) {
+            auto [end, ec] = std::from_chars(zone.data(), zone.data() + zone.size(), scope);
+            if (ec != std::errc() || end != zone.data() + zone.size()) scope = 0;
+        }
+        ep.Addr.V6.sin6_scope_id = scope;
+    }
+    return ep;
+}
+
+}  // namespace quelvane
