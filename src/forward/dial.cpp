@@ -223,6 +223,15 @@ void Dial::deadlinePassed() {
                                             std::make_error_code(std::errc::timed_out))));
 }
 
+void Dialer::abort() noexcept {
+    for (int f : {0, 1}) {
+        families_[f].sock.abort();
+        families_[f].state = families_[f].state == State::Absent ? State::Absent : State::Done;
+        loop_.disarm(timers_[f]);
+    }
+    active_ = false;
+}
+
 void Dialer::finish(std::expected<Socket, Error> result) {
     active_ = false;
     owner_.dialed(std::move(result));

@@ -78,6 +78,9 @@ public:
     // The deadline has passed (the owner's clock may run ahead of the
     // attempts' timers): every attempt under way ends, and so does the dial.
     void deadlinePassed();
+    // Ends every attempt with a reset, reporting nothing (the owner is
+    // cutting its connection short).
+    void abort() noexcept;
     bool active() const noexcept { return active_; }
 
 private:
@@ -133,6 +136,11 @@ public:
     // The deadline has passed: "lookup HOST: i/o timeout" while resolving,
     // else the attempts' time-outs (see Dialer).
     void deadlinePassed();
+    // Ends whatever is under way, attempts with a reset; reports nothing.
+    void abort() noexcept {
+        lookup_.reset();
+        dialer_.abort();
+    }
 
 private:
     void resolved(Resolved result) override;

@@ -89,6 +89,7 @@ private:
 
     // A stream cut short: both sides see a reset, the backend first.
     void cut() noexcept {
+        dial_.abort();  // an attempt may have reached the backend already
         quelvane::cut(backend_, client_);
         delete this;
     }
