@@ -201,12 +201,12 @@ TEST(Dialer, SecondFamilyStartsAtOnceWhenTheFirstFailsImmediately) {
     Listener backend;
     std::vector<Endpoint> eps{*Endpoint::fromLiteral("127.255.255.255", backend.port),
                               *Endpoint::fromLiteral("::ffff:127.0.0.1", backend.port)};
+    auto loop = newLoop();  // outlives the socket dialed
     struct Owner final : DialOwner {
         std::optional<std::expected<Socket, Error>> result;
         void dialed(std::expected<Socket, Error> r) override { result = std::move(r); }
         void dropDial() noexcept override {}
     } owner;
-    auto loop = newLoop();
     Dialer dialer(*loop, owner);
     const auto start = Clock::now();
     dialer.start(std::move(eps), start + 10s, 5s);
