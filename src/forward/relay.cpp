@@ -26,9 +26,8 @@ enum class Io { Progress, Again, End, Refused, Failed };
 // One relayed pair. It takes both sockets' events and belongs to the loop
 // until both directions have ended or either fails; a call running on its
 // behalf (an event, a turn handed back to the loop) holds a reference
-// meanwhile.
-// An idle pair costs this object and its two sockets: no coroutine frame, no
-// pending operation, no pipe, no buffer.
+// meanwhile. An idle pair costs this object and its two sockets: no pending
+// operation, no pipe, no buffer.
 class Pair final : public ReadySink, LoopTask {
 public:
     Pair(Socket client, Socket backend, RelayMode mode)

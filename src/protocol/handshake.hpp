@@ -31,9 +31,9 @@ struct Capture {
 
 // The state of one capture in progress. It takes the client socket's events
 // while it lasts and belongs to the loop (it frees itself when the capture
-// ends), so a waiting client costs this object and its socket: no coroutine
-// frame, no buffer (reads go through the loop's scratch buffer), no timer of
-// its own, and no system call to wait.
+// ends), so a waiting client costs this object and its socket: no buffer
+// (reads go through the loop's scratch buffer), no timer of its own, and no
+// system call to wait.
 class CaptureState : public ReadySink, LoopTask, Deadline {
 public:
     ~CaptureState() override;

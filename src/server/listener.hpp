@@ -24,7 +24,7 @@ class Acceptor;
 
 // Accepting on every loop from `listenFd` (owned by the caller and never
 // closed here), for as long as this object lives; it must be destroyed before
-// the loops. Each loop has the listening socket in its own readiness set, and
+// the loops. Each loop has the listening socket in its own epoll set, and
 // the kernel wakes one waiting loop per connection (EPOLLEXCLUSIVE). The loop
 // that accepts a connection serves it, unless it already holds clearly more
 // sockets than the least loaded loop, which then gets it. `shared` must
