@@ -16,6 +16,11 @@ void resetOnClose(int fd) noexcept {
 
 }  // namespace
 
+void closeWithReset(int fd) noexcept {
+    resetOnClose(fd);
+    ::close(fd);
+}
+
 std::expected<Socket, std::error_code> Socket::adopt(Loop& loop, int fd) noexcept {
     std::error_code ec;
     Watch* w = nullptr;
@@ -25,8 +30,7 @@ std::expected<Socket, std::error_code> Socket::adopt(Loop& loop, int fd) noexcep
         ec = std::make_error_code(std::errc::not_enough_memory);
     }
     if (!w) {
-        resetOnClose(fd);  // whatever the client sent is lost: it must see a reset, not an end
-        ::close(fd);
+        closeWithReset(fd);  // whatever the client sent is lost: it must see a reset, not an end
         return std::unexpected(ec);
     }
     return Socket(w);

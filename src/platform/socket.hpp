@@ -53,6 +53,10 @@ private:
     Watch* w_ = nullptr;
 };
 
+// Closes a descriptor that is in no set with a reset (SO_LINGER 0): the peer
+// must not take a stream cut short for an orderly end.
+void closeWithReset(int fd) noexcept;
+
 // Ends a connection pair whose stream was cut short: both peers see a reset,
 // the backend first.
 inline void cut(Socket& backend, Socket& client) noexcept {

@@ -109,10 +109,7 @@ public:
     Handoff(Handoff&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
     Handoff& operator=(Handoff&&) = delete;
     ~Handoff() {
-        if (fd_ < 0) return;
-        linger reset{1, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-        ::close(fd_);
+        if (fd_ >= 0) closeWithReset(fd_);
     }
     int release() noexcept { return std::exchange(fd_, -1); }
 
