@@ -114,22 +114,8 @@ TEST(Dial, ReportsWhyAnAddressCannotBeDialled) {
 // A listener whose queue is full drops new handshakes, so a connect hangs
 // until the dial's limit.
 TEST(Dial, GivesUpAtTheTimeLimit) {
-    Fd full(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(full.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(full.fd, 0), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(full.fd, reinterpret_cast<sockaddr*>(&a), &len);
-    std::vector<Fd> fillers;
-    for (int i = 0; i < 3; ++i) {
-        Fd f(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        ::connect(f.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        fillers.push_back(std::move(f));
-    }
-    std::this_thread::sleep_for(50ms);
-    Dialed d = dial("127.0.0.1:" + std::to_string(ntohs(a.sin_port)), 400ms);
+    FullListener full;
+    Dialed d = dial(full.address(), 400ms);
     EXPECT_FALSE(d.ok);
     EXPECT_NE(d.error.find("i/o timeout"), std::string::npos) << d.error;
     EXPECT_GE(d.took, 350ms);

@@ -19,30 +19,6 @@ using namespace quelvane::test;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A listener whose queue is full: connects to it neither succeed nor fail.
-struct FullListener {
-    Fd sock;
-    std::string address;
-    std::vector<Fd> fillers;
-    FullListener() {
-        sock = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(sock.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(sock.fd, 0);
-        socklen_t len = sizeof a;
-        ::getsockname(sock.fd, reinterpret_cast<sockaddr*>(&a), &len);
-        address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-        for (int i = 0; i < 3; ++i) {
-            Fd f(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-            ::connect(f.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-            fillers.push_back(std::move(f));
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-};
-
 // The way to a backend keeps its deadline without a timer of its own: a
 // backend that never answers costs the client its connection once the
 // time-out has passed, and not before.
@@ -50,8 +26,9 @@ TEST(Forward, ABackendThatNeverAnswersClosesTheClientAtTheDeadline) {
     auto loop = newLoop();
     Loop& io = *loop;
     FullListener silent;
+    const std::string address = silent.address();
     Pair client = tcpPair();
-    forward(adopt(io, client.local), {'h', 'i'}, Routed{"client", silent.address, false}, 300ms);
+    forward(adopt(io, client.local), {'h', 'i'}, Routed{"client", address, false}, 300ms);
     const auto start = Clock::now();
     std::string got;
     std::jthread reader([&] { got = readToEnd(client.peer.fd, 5s); });
@@ -120,17 +97,8 @@ TEST(Forward, AReplayThatCannotFinishEndsBothWithAReset) {
         Loop& io = *loop;
         Pair client = tcpPair();
         // A backend that accepts and never reads, with a small window.
-        Fd listening(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        const int small = 4096;
-        ::setsockopt(listening.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::bind(listening.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        ASSERT_EQ(::listen(listening.fd, 4), 0);
-        socklen_t len = sizeof a;
-        ::getsockname(listening.fd, reinterpret_cast<sockaddr*>(&a), &len);
-        const std::string at = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+        Listener listening(4, 4096);
+        const std::string at = listening.address();
         const auto start = Clock::now();
         // Far more than the backend's socket buffers can hold.
         forward(adopt(io, client.local), std::vector<uint8_t>(16 << 20, 'x'), Routed{"client", at, true},
@@ -149,8 +117,8 @@ TEST(Forward, AReplayThatCannotFinishEndsBothWithAReset) {
             client.peer.reset();
         });
         std::jthread server([&] {
-            pollfd p{listening.fd, POLLIN, 0};
-            if (::poll(&p, 1, 3000) == 1) backend.peer = Fd(::accept4(listening.fd, nullptr, nullptr, SOCK_CLOEXEC));
+            pollfd p{listening.sock.fd, POLLIN, 0};
+            if (::poll(&p, 1, 3000) == 1) backend.peer = listening.accept();
             // Reads nothing until the end must have come: reading would let
             // the replay through.
             std::this_thread::sleep_for(400ms);

@@ -14,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/socket.hpp"
@@ -39,22 +40,43 @@ struct Fd {
     }
 };
 
-// A listening socket on 127.0.0.1 with an ephemeral port.
+// A listening socket on 127.0.0.1 with an ephemeral port; `rcvbuf`, when
+// given, is the receive buffer its connections inherit.
 struct Listener {
     Fd sock;
     uint16_t port = 0;
-    Listener() {
+    Listener(int backlog = 512, int rcvbuf = 0) {
         sock = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (rcvbuf > 0) ::setsockopt(sock.fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(sock.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(sock.fd, 512) != 0)
+        if (::bind(sock.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(sock.fd, backlog) != 0)
             throw std::runtime_error("listen");
         socklen_t len = sizeof a;
         ::getsockname(sock.fd, reinterpret_cast<sockaddr*>(&a), &len);
         port = ntohs(a.sin_port);
     }
     Fd accept() const { return Fd(::accept4(sock.fd, nullptr, nullptr, SOCK_CLOEXEC)); }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port); }
+};
+
+// A listener whose queue is full: it drops new handshakes, so connects to it
+// neither succeed nor fail.
+struct FullListener : Listener {
+    std::vector<Fd> fillers;
+    FullListener() : Listener(0) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        for (int i = 0; i < 3; ++i) {
+            Fd f(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+            ::connect(f.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            fillers.push_back(std::move(f));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 };
 
 inline Fd connectTo(uint16_t port) {
