@@ -133,19 +133,11 @@ Watch* Loop::add(int fd, Events events, std::error_code& ec) {
     return w;
 }
 
-std::error_code Loop::readd(Watch& w, Events events) noexcept {
+std::error_code Loop::control(int op, Watch& w, Events events) noexcept {
     epoll_event ev{};
     ev.events = events;
     ev.data.ptr = &w;
-    if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, w.fd, &ev) != 0) return {errno, std::system_category()};
-    return {};
-}
-
-std::error_code Loop::modify(Watch& w, Events events) noexcept {
-    epoll_event ev{};
-    ev.events = events;
-    ev.data.ptr = &w;
-    if (::epoll_ctl(epollFd_, EPOLL_CTL_MOD, w.fd, &ev) != 0) return {errno, std::system_category()};
+    if (::epoll_ctl(epollFd_, op, w.fd, &ev) != 0) return {errno, std::system_category()};
     return {};
 }
 

@@ -144,9 +144,9 @@ public:
     // Removes the descriptor from the set without closing it.
     void remove(Watch& w) noexcept;
     // Adds a removed descriptor again, with the same watch.
-    std::error_code readd(Watch& w, Events events) noexcept;
+    std::error_code readd(Watch& w, Events events) noexcept { return control(EPOLL_CTL_ADD, w, events); }
     // Changes the events a (level-triggered) descriptor is watched for.
-    std::error_code modify(Watch& w, Events events) noexcept;
+    std::error_code modify(Watch& w, Events events) noexcept { return control(EPOLL_CTL_MOD, w, events); }
 
     // Deadlines: expire() runs on the loop once `expiry` has passed. Arming
     // throws only std::bad_alloc, and leaves `d` disarmed then.
@@ -190,6 +190,7 @@ public:
 private:
     friend class LoopTask;
     Loop(int epollFd, int wakeFd) noexcept;
+    std::error_code control(int op, Watch& w, Events events) noexcept;
     bool hasWork() const noexcept;
     // One turn: waits at most `timeout` (none: until the next deadline).
     void turn(Clock::duration timeout);
