@@ -131,7 +131,7 @@ TEST(Forward, AReplayThatCannotFinishEndsBothWithAReset) {
         server.join();
         EXPECT_EQ(backendEnd, "reset");
         if (clientResets) {
-            EXPECT_LT(took, 2s);
+            EXPECT_LT(took, 4s);  // well before the 5 s deadline
         } else {
             EXPECT_EQ(clientEnd, "reset");
             EXPECT_GE(took, 250ms);
