@@ -89,7 +89,10 @@ Loop::~Loop() {
         w->discard();
     }
     tail_ = nullptr;
-    remote_.clear();
+    while (Work* w = remoteHead_) {
+        remoteHead_ = w->next_;
+        w->discard();
+    }
     while (tasks_.Next != &tasks_) {
         TaskLink* link = tasks_.Next;
         tasks_.Next = link->Next;
@@ -179,17 +182,33 @@ void Loop::post(Work& w) noexcept {
 
 void Loop::post(Function f) { post(*new FunctionWork(std::move(f))); }
 
-void Loop::postFromAnyThread(Function f) {
+void Loop::postFromAnyThread(Work& w) noexcept {
     bool first;
     {
         std::lock_guard lock(remoteMutex_);
-        first = remote_.empty();
-        remote_.push_back(std::move(f));
+        first = remoteHead_ == nullptr;
+        w.next_ = nullptr;
+        if (remoteTail_) remoteTail_->next_ = &w;
+        else remoteHead_ = &w;
+        remoteTail_ = &w;
         remotePending_.store(true, std::memory_order_relaxed);
     }
     // One wake-up per batch: the loop takes the whole batch when it wakes.
     if (first) wake();
 }
+
+void Loop::withdraw(Work& w) noexcept {
+    std::lock_guard lock(remoteMutex_);
+    Work* prev = nullptr;
+    for (Work* at = remoteHead_; at; prev = at, at = at->next_) {
+        if (at != &w) continue;
+        (prev ? prev->next_ : remoteHead_) = at->next_;
+        if (remoteTail_ == at) remoteTail_ = prev;
+        return;
+    }
+}
+
+void Loop::postFromAnyThread(Function f) { postFromAnyThread(*new FunctionWork(std::move(f))); }
 
 void Loop::wake() noexcept {
     uint64_t one = 1;
@@ -288,18 +307,21 @@ void Loop::takeRemote() noexcept {
     uint64_t count;
     while (::read(wakeFd_, &count, sizeof count) < 0 && errno == EINTR) {
     }
-    std::vector<Function> batch;
+    Work* w;
     {
         std::lock_guard lock(remoteMutex_);
-        batch.swap(remote_);
+        w = std::exchange(remoteHead_, nullptr);
+        remoteTail_ = nullptr;
         remotePending_.store(false, std::memory_order_relaxed);
     }
-    for (Function& f : batch) {
+    while (w) {
+        Work* next = w->next_;
         try {
-            f();
+            w->run();
         } catch (...) {
             report(std::current_exception());
         }
+        w = next;
     }
 }
 

@@ -99,7 +99,8 @@ private:
 };
 
 // Work posted to run once on the loop's thread, kept by its owner: posting
-// it allocates nothing. Posting it again while it waits does nothing.
+// it allocates nothing. Posting it again on the loop's own thread while it
+// waits does nothing; from another thread its owner must see to that.
 class Work {
 public:
     Work() = default;
@@ -157,8 +158,14 @@ public:
     void post(Work& w) noexcept;
     // The same for a function, which allocates; throws only std::bad_alloc.
     void post(Function f);
-    // From any thread; wakes the loop. Throws only std::bad_alloc.
+    // From any thread; wakes the loop. The work must not be posted again
+    // before it has run (its owner keeps count), and allocates nothing.
+    void postFromAnyThread(Work& w) noexcept;
+    // The same for a function; throws only std::bad_alloc.
     void postFromAnyThread(Function f);
+    // Takes back work posted from another thread that has not run; for its
+    // owner's destructor once the loop no longer runs.
+    void withdraw(Work& w) noexcept;
 
     // Runs until stop(), or until nothing is left to do (no task, deadline,
     // posted work or hold) unless the loop is kept running.
@@ -219,7 +226,8 @@ private:
     bool destroying_ = false;
     std::atomic<bool> stopped_{false};
     std::mutex remoteMutex_;
-    std::vector<Function> remote_;  // posted from other threads
+    Work* remoteHead_ = nullptr;  // posted from other threads, in order
+    Work* remoteTail_ = nullptr;
     std::atomic<bool> remotePending_{false};
 };
 

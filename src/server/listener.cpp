@@ -9,6 +9,7 @@
 
 #include <climits>
 #include <cstring>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -131,10 +132,59 @@ void serve(Loop& loop, int fd, const PeerAddress& peer, const Shared& shared) {
 
 }  // namespace
 
+// Connections passed to one loop by the others. Waking the loop allocates
+// nothing: the inbox is the work posted, at most once until it has run, and
+// its lists keep their room from one batch to the next.
+class Inbox final : public Work {
+public:
+    Inbox(Loop& loop, const Shared& shared) : loop_(loop), shared_(shared) {}
+    ~Inbox() {
+        // The loops have stopped by now; what still waits is reset.
+        if (posted_) loop_.withdraw(*this);
+    }
+
+    // From another loop's thread. Throws only std::bad_alloc, and then the
+    // client sees a reset.
+    void pass(Handoff fd, const PeerAddress& peer) {
+        bool wake;
+        {
+            std::lock_guard lock(mutex_);
+            waiting_.push_back(Arrival{std::move(fd), peer});
+            wake = !std::exchange(posted_, true);
+        }
+        if (wake) loop_.postFromAnyThread(*this);
+    }
+
+private:
+    struct Arrival {
+        Handoff Fd;
+        PeerAddress Peer;
+    };
+
+    void run() override {
+        {
+            std::lock_guard lock(mutex_);
+            serving_.swap(waiting_);
+            posted_ = false;
+        }
+        for (Arrival& a : serving_) serve(loop_, a.Fd.release(), a.Peer, shared_);
+        serving_.clear();
+    }
+
+    Loop& loop_;
+    const Shared& shared_;
+    std::mutex mutex_;
+    std::vector<Arrival> waiting_;  // under mutex_
+    std::vector<Arrival> serving_;  // the loop's own
+    bool posted_ = false;           // under mutex_
+};
+
 class Acceptor final : public ReadySink, Deadline {
 public:
-    Acceptor(Loops& loops, unsigned index, int listenFd, const Shared& shared)
-        : loops_(loops), index_(index), loop_(loops.loop(index)), listenFd_(listenFd), shared_(shared) {}
+    Acceptor(Loops& loops, unsigned index, int listenFd, const Shared& shared,
+             const std::vector<std::unique_ptr<Inbox>>& inboxes)
+        : loops_(loops), index_(index), loop_(loops.loop(index)), listenFd_(listenFd), shared_(shared),
+          inboxes_(&inboxes) {}
 
     ~Acceptor() {
         loop_.disarm(*this);
@@ -192,10 +242,7 @@ private:
             serve(loop_, fd, peer, shared_);
             return {};
         }
-        Loop& other = loops_.loop(target);
-        other.postFromAnyThread([fd = Handoff(fd), peer, &other, &shared = shared_]() mutable {
-            serve(other, fd.release(), peer, shared);
-        });
+        (*inboxes_)[target]->pass(Handoff(fd), peer);
         return {};
     }
 
@@ -236,14 +283,16 @@ private:
     Loop& loop_;
     const int listenFd_;
     const Shared& shared_;
+    const std::vector<std::unique_ptr<Inbox>>* inboxes_;  // one per loop
     Watch* watch_ = nullptr;
     bool paused_ = false;
 };
 
 std::expected<std::unique_ptr<Accepting>, Error> Accepting::start(int listenFd, Loops& loops, const Shared& shared) {
     std::unique_ptr<Accepting> all(new Accepting);
+    for (unsigned i = 0; i < loops.size(); ++i) all->inboxes_.push_back(std::make_unique<Inbox>(loops.loop(i), shared));
     for (unsigned i = 0; i < loops.size(); ++i) {
-        all->acceptors_.push_back(std::make_unique<Acceptor>(loops, i, listenFd, shared));
+        all->acceptors_.push_back(std::make_unique<Acceptor>(loops, i, listenFd, shared, all->inboxes_));
         if (std::error_code ec = all->acceptors_.back()->start())
             return std::unexpected(makeError(fmt::format("epoll_ctl: {}", ec.message()), ec));
     }

@@ -21,6 +21,7 @@ namespace quelvane {
 std::expected<int, Error> openListener(const std::string& listen);
 
 class Acceptor;
+class Inbox;
 
 // Accepting on every loop from `listenFd` (owned by the caller and never
 // closed here), for as long as this object lives; it must be destroyed before
@@ -42,6 +43,7 @@ public:
 
 private:
     Accepting() = default;
+    std::vector<std::unique_ptr<Inbox>> inboxes_;  // declared first: the acceptors pass connections to them
     std::vector<std::unique_ptr<Acceptor>> acceptors_;
 };
 
