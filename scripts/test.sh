@@ -3,7 +3,8 @@
 # and end-to-end tests, the real game-client test, the deployments run for
 # real (container image, booted unit, replicas behind a load-balancing rule;
 # as root), the same suites under AddressSanitizer+UBSan and ThreadSanitizer,
-# and a short fuzzing run. The builds are the presets of CMakePresets.json.
+# the arm64 cross build with its unit tests and a relay under emulation, and a
+# short fuzzing run. The builds are the presets of CMakePresets.json.
 #
 #   scripts/test.sh [ctest arguments]            everything
 #   scripts/test.sh --quick [ctest arguments]    the plain build's suites only,
@@ -76,6 +77,13 @@ sanitized asan "$@" || failed+=(asan)
 # the fences in Asio's headers; Asio's queues synchronise through mutexes,
 # which it does see.
 sanitized tsan "$@" || failed+=(tsan)
+
+# The arm64 cross build (preset arm64) in a cached Debian 12 tree with the
+# cross compilers and the arm64 libraries, never on this machine's own dpkg;
+# its unit tests, and quelvane relaying on loopback, under qemu-user.
+PYTHONDONTWRITEBYTECODE=1 QUELVANE_BUILD_DIR="$PWD/build/test" \
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider -rs tests/ops/test_arm64.py || failed+=(arm64)
+cat build/test/ops-figures/arm64.txt 2>/dev/null || true
 
 # Each fuzz target for a short, bounded time on a copy of its seed corpus.
 scripts/fuzz.sh 20 || failed+=(fuzz)
