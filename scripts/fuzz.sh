@@ -14,9 +14,11 @@ seconds=${1:-60}
 targets=("$@")
 [[ ${#targets[@]} -gt 0 ]] || targets=(handshake config quote)
 
-build=build/fuzz
-if ! out=$({ cmake -S tests/fuzz -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
-             cmake --build "$build" -- -j2; } 2>&1); then
+build=build/fuzz  # the fuzz preset's (CMakePresets.json)
+# A tree configured from tests/fuzz alone, as before the preset, is configured anew.
+grep -qx "CMAKE_HOME_DIRECTORY:INTERNAL=$PWD" "$build/CMakeCache.txt" 2>/dev/null ||
+  rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
+if ! out=$({ cmake --preset fuzz && cmake --build --preset fuzz -- -j2; } 2>&1); then
   echo "$out"
   echo "building the fuzz targets failed"
   exit 1

@@ -4,6 +4,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUELVANE_TESTS=OFF -DQUELVANE_BENCH=OFF >/dev/null
-cmake --build build/release --target quelvane
+cmake --preset release >/dev/null  # build/release (CMakePresets.json)
+cmake --build --preset release --target quelvane
 exec build/release/quelvane "${1:-examples/config.json}"

@@ -3,7 +3,8 @@
 # and end-to-end tests, the real game-client test, the deployments run for
 # real (container image, booted unit, replicas behind a load-balancing rule;
 # as root), the same suites under AddressSanitizer+UBSan and ThreadSanitizer,
-# and a short fuzzing run.
+# the arm64 cross build with its unit tests and a relay under emulation, and a
+# short fuzzing run. The builds are the presets of CMakePresets.json.
 #
 #   scripts/test.sh [ctest arguments]            everything
 #   scripts/test.sh --quick [ctest arguments]    the plain build's suites only,
@@ -23,8 +24,8 @@ if [[ -f tests/client/package-lock.json ]]; then
 fi
 # The manifest check validates against the schemas of an npm package (pinned).
 [[ -f tests/ops/package-lock.json ]] && (cd tests/ops && npm ci --no-audit --no-fund --loglevel=error)
-cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/test
+cmake --preset test >/dev/null
+cmake --build --preset test
 if ((quick)); then
   exec ctest --test-dir build/test --output-on-failure -j2 -LE system "$@"
 fi
@@ -39,16 +40,15 @@ cat build/test/ops-figures/*.txt 2>/dev/null || true
 # test files, not memory or threads). Each report goes to a file, because a
 # quelvane process that an end-to-end test started and stopped would not fail
 # the test by itself; any report fails the run.
-sanitized() {  # sanitized <build dir> <sanitizers> <extra compile flags> [ctest args]
-  local dir=$1 sanitize=$2 flags=$3
-  shift 3
-  # The optimisation of the shipped build, as some faults only show once code
-  # is inlined, but with assertions on; -g1 (line tables, inlined frames) gives
-  # the same stacks as -g and compiles about a third faster.
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS="$flags" \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1" \
-    -DQUELVANE_SANITIZE="$sanitize" -DQUELVANE_BENCH=OFF >/dev/null || return 1
-  cmake --build "$dir" || return 1
+sanitized() {  # sanitized <preset: asan or tsan> [ctest args]
+  local preset=$1 dir=build/$1
+  shift
+  # The presets build with the optimisation of the shipped build, as some
+  # faults only show once code is inlined, but with assertions on; -g1 (line
+  # tables, inlined frames) gives the same stacks as -g and compiles about a
+  # third faster.
+  cmake --preset "$preset" >/dev/null || return 1
+  cmake --build --preset "$preset" || return 1
   local reports="$PWD/$dir/sanitizer-reports" status=0
   rm -rf "$reports" && mkdir -p "$reports"
   local common="halt_on_error=1:abort_on_error=1:log_path=$reports/report"
@@ -62,17 +62,25 @@ sanitized() {  # sanitized <build dir> <sanitizers> <extra compile flags> [ctest
     TSAN_OPTIONS="$common:second_deadlock_stack=1" \
     "${launch[@]}" ctest --test-dir "$dir" --output-on-failure -j2 -E '^ops_' "$@" || status=$?
   if compgen -G "$reports/report.*" >/dev/null; then
-    echo "--- $sanitize reports ($reports):"
+    echo "--- $preset reports ($reports):"
     cat "$reports"/report.*
     status=1
   fi
   return $status
 }
 failed=()
-# GCC 12 with ASan instrumentation warns of uninitialised members inside
-# libstdc++'s <regex> (a test uses it); the plain build keeps the warning.
-sanitized build/asan address,undefined "-Wno-maybe-uninitialized" "$@" || failed+=(asan)
-sanitized build/tsan thread "" "$@" || failed+=(tsan)
+# The asan preset adds -Wno-maybe-uninitialized: GCC 12 with ASan
+# instrumentation warns of uninitialised members inside libstdc++'s <regex>
+# (a test uses it); the plain build keeps the warning.
+sanitized asan "$@" || failed+=(asan)
+sanitized tsan "$@" || failed+=(tsan)
+
+# The arm64 cross build (preset arm64) in a cached Debian 12 tree with the
+# cross compilers and the arm64 libraries, never on this machine's own dpkg;
+# its unit tests, and quelvane relaying on loopback, under qemu-user.
+PYTHONDONTWRITEBYTECODE=1 QUELVANE_BUILD_DIR="$PWD/build/test" \
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider -rs tests/ops/test_arm64.py || failed+=(arm64)
+cat build/test/ops-figures/arm64.txt 2>/dev/null || true
 
 # Each fuzz target for a short, bounded time on a copy of its seed corpus.
 scripts/fuzz.sh 20 || failed+=(fuzz)

@@ -72,13 +72,15 @@ def mirror_and_sources(release):
     return main[0], "\n".join(lines) + "\n"
 
 
-def tarball(release, include=(), slim=False, log=print):
+def tarball(release, include=(), slim=False, setup="", log=print):
     """The path of a gzip'd tarball of a `debootstrap --variant=minbase
-    release` tree with the packages `include` added (and, with slim, without
-    documentation), made now or taken from the cache. Returns (path, seconds
+    release` tree with the packages `include` added, then the shell script
+    `setup` run inside it (chroot, with /proc; for what debootstrap cannot
+    do, such as packages of another architecture) and, with slim, without
+    documentation, made now or taken from the cache. Returns (path, seconds
     spent making it, 0 when it came from the cache)."""
     include = sorted(set(include))
-    key = hashlib.sha256(repr((release, include, slim)).encode()).hexdigest()[:12]
+    key = hashlib.sha256(repr((release, include, slim) + ((setup,) if setup else ())).encode()).hexdigest()[:12]
     CACHE_DIR.mkdir(parents=True, exist_ok=True)
     path = CACHE_DIR / f"{release}-minbase-{key}.tar.gz"
     with open(CACHE_DIR / ".lock", "w") as lock:
@@ -98,6 +100,12 @@ def tarball(release, include=(), slim=False, log=print):
             r = sh(*cmd, release, tree, mirror, check=False, timeout=900)
             assert r.returncode == 0, f"debootstrap {release} from {mirror} failed:\n{r.stdout[-3000:]}{r.stderr[-3000:]}"
             (tree / "etc/apt/sources.list").write_text(sources)
+            if setup:
+                # A mount namespace of its own: /proc inside goes away with it.
+                r = sh("unshare", "--mount", "--propagation", "private", "--", "sh", "-ec",
+                       'mount -t proc proc "$1/proc"; exec chroot "$1" sh -ec "$2"', "setup", tree, setup,
+                       check=False, timeout=1200)
+                assert r.returncode == 0, f"setting up {release}: exit {r.returncode}\n{r.stdout[-3000:]}{r.stderr[-3000:]}"
             for deb in (tree / "var/cache/apt/archives").glob("*.deb"):
                 deb.unlink()
             if slim:

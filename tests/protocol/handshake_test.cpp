@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
+
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <stdexcept>
@@ -16,6 +19,18 @@ namespace {
 using namespace quelvane::test;
 using namespace std::chrono_literals;
 
+// The server end of the capture in progress, for peers that wait until the
+// capture has read what they sent.
+int serverFd = -1;
+std::atomic<bool> captureEnded{false};
+
+// Until the capture has read everything sent to it so far, or has ended.
+void waitUntilRead() {
+    int queued = 1;
+    for (int i = 0; i < 5000 && !captureEnded && ::ioctl(serverFd, FIONREAD, &queued) == 0 && queued > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 // Runs the capture on the server end of a loopback pair while `client` plays
 // the peer on its own thread.
 template <typename Client>
@@ -24,7 +39,10 @@ Capture capture(Client client, std::chrono::steady_clock::duration timeout = 2s)
     Pair pair = tcpPair();
     std::optional<Capture> c;
     Socket kept;  // open until the peer is done, as the relay would keep it
+    serverFd = pair.local.fd;
+    captureEnded = false;
     captureHandshake(adopt(*loop, pair.local), timeout, [&c, &kept](Socket s, Capture got) {
+        captureEnded = true;
         kept = std::move(s);
         c = std::move(got);
     });
@@ -121,11 +139,13 @@ TEST(ParseHandshake, GivesUpAfterTenReads) {
     Bytes sent;
     Capture c = capture([&](Fd& f) {
         int fd = f.fd;
-        sendAll(fd, Bytes{0x7f});  // a 127-byte packet that never completes
+        // A 127-byte packet that never completes, one byte per read: each
+        // byte is sent once the one before has been read.
+        sendAll(fd, Bytes{0x7f});
         sent.push_back(0x7f);
         for (int i = 0; i < 12; ++i) {
-            std::this_thread::sleep_for(30ms);
-            sendAll(fd, Bytes{0x00});
+            waitUntilRead();
+            if (::send(fd, "\0", 1, MSG_NOSIGNAL) != 1) break;  // the capture has ended
             sent.push_back(0x00);
         }
     });
