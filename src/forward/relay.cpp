@@ -28,10 +28,10 @@ enum class Io { Progress, Again, End, Refused, Failed };
 // behalf (an event, a turn handed back to the loop) holds a reference
 // meanwhile. An idle pair costs this object and its two sockets: no pending
 // operation, no pipe, no buffer.
-class Pair final : public ReadySink, LoopTask {
+class Pair final : public ReadySink, LoopTask, Work {
 public:
     Pair(Socket client, Socket backend, RelayMode mode)
-        : LoopTask(client.loop()), sockets_{std::move(client), std::move(backend)}, turns_{{this, 0}, {this, 1}},
+        : LoopTask(client.loop()), sockets_{std::move(client), std::move(backend)},
           copy_(mode == RelayMode::Copy) {
         ++live;
     }
@@ -82,17 +82,6 @@ private:
         Wait wait = Wait::Source;
     };
 
-    // A direction's turn handed back to the loop: a bulk transfer whose two
-    // ends keep up lets the loop's other connections run. It holds a
-    // reference while it waits.
-    struct Turn final : Work {
-        Turn(Pair* p, int d) : pair(p), dir(d) {}
-        void run() override;
-        void discard() noexcept override { pair->unref(); }
-        Pair* pair;
-        int dir;
-    };
-
     void onReady(int socket, Events events) override;
     void abandon() override { close(false); }
     void drop() noexcept override { close(true); }
@@ -105,14 +94,19 @@ private:
     Io fill(int dir, size_t& got, bool& drained);
     Io flush(Direction& d, int dst);
     static void release(Direction& d);
+    // A direction's turn handed back to the loop: a bulk transfer whose two
+    // ends keep up lets the loop's other connections run. The pair is the
+    // work posted, for both directions, and holds a reference while queued.
     void yield(int dir);
+    void run() override;
+    void discard() noexcept override { unref(); }
     void close(bool reset);
 
     Socket sockets_[2];
     Direction dirs_[2];
-    Turn turns_[2];
     uint32_t refs_ = 1;  // the loop's, until the pair closes
     bool copy_;          // splice refused, out of descriptors for pipes, or asked for
+    uint8_t turns_ = 0;  // the directions whose turn was handed back to the loop (bits)
     bool closed_ = false;
 };
 
@@ -287,13 +281,18 @@ void Pair::release(Direction& d) {
 
 void Pair::yield(int dir) {
     dirs_[dir].wait = Wait::Turn;
-    ++refs_;
-    sockets_[dir].loop().post(turns_[dir]);
+    if (!turns_) {
+        ++refs_;
+        sockets_[dir].loop().post(*this);
+    }
+    turns_ |= static_cast<uint8_t>(1u << dir);
 }
 
-void Pair::Turn::run() {
-    Ref self(pair, Ref::Adopt{});
-    if (!pair->closed_) Droppable::guard(*pair, [this] { pair->pump(dir); });
+void Pair::run() {
+    Ref self(this, Ref::Adopt{});
+    const uint8_t turns = std::exchange(turns_, 0);
+    for (int dir : {0, 1})
+        if ((turns & (1u << dir)) && !closed_) Droppable::guard(*this, [this, dir] { pump(dir); });
 }
 
 // Closes both sockets, the backend first; the last Ref frees the pair. A
