@@ -66,30 +66,38 @@ def test_every_allocation_of_a_connections_life_may_fail(quelvane, backend, tmp_
         os.kill(q.proc.pid, signal.SIGUSR2)
         time.sleep(0.01)
         before = len(target.conns)
-        c = connect(q.port)
         try:
-            sender_reset = []
+            c = connect(q.port)
+        except ConnectionResetError:
+            # Reset as soon as it was accepted, before connect() returned: on
+            # a loaded machine the failure can come that early.
+            c = None
+        if c is None:
+            got, how = b"", "reset"
+        else:
+            try:
+                sender_reset = []
 
-            def send():
-                try:
-                    c.sendall(whole[:25])
-                    time.sleep(0.005)
-                    c.sendall(whole[25:])
-                    c.shutdown(socket.SHUT_WR)
-                except ConnectionResetError:
-                    sender_reset.append(True)
-                except OSError:
-                    pass
+                def send():
+                    try:
+                        c.sendall(whole[:25])
+                        time.sleep(0.005)
+                        c.sendall(whole[25:])
+                        c.shutdown(socket.SHUT_WR)
+                    except ConnectionResetError:
+                        sender_reset.append(True)
+                    except OSError:
+                        pass
 
-            sender = threading.Thread(target=send, daemon=True)
-            sender.start()
-            got, how = read_to_end(c)
-            sender.join(10)
-            # A reset reports its error once, to whichever call comes first.
-            if how == "eof" and sender_reset:
-                how = "reset"
-        finally:
-            c.close()
+                sender = threading.Thread(target=send, daemon=True)
+                sender.start()
+                got, how = read_to_end(c)
+                sender.join(10)
+                # A reset reports its error once, to whichever call comes first.
+                if how == "eof" and sender_reset:
+                    how = "reset"
+            finally:
+                c.close()
         judge(f"N={n} client (last lines: {q.messages[-3:]})", got, how, whole)
         if len(target.conns) > before:
             conn = target.conns[-1]
