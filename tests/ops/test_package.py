@@ -10,7 +10,8 @@ import threading
 
 import pytest
 
-from conftest import BUILD_DIR, CPACK, SOURCE_DIR, connect, expected_summary, free_port, handshake, load_json, run, start
+from conftest import (BUILD_DIR, CPACK, SOURCE_DIR, connect, expected_summary, free_port, handshake, load_json,
+                      manual_phrases, render_manual, run, start)
 
 UNIT = "usr/lib/systemd/system/quelvane.service"
 EXAMPLE = "usr/share/quelvane/examples/config.json"
@@ -99,9 +100,9 @@ def test_maintainer_scripts(package, tmp_path):
 # The manual page in the package is a page man can show.
 def test_packaged_manual_renders(package):
     _, root = package
-    r = run(["man", "-l", root / MANPAGE], env={**os.environ, "MANWIDTH": "80", "MAN_KEEP_FORMATTING": "0"})
-    assert r.returncode == 0, r.stderr
-    assert "quelvane - TCP front door" in r.stdout
+    status, text, warnings = render_manual(root / MANPAGE)
+    assert status == 0, warnings
+    assert "quelvane - TCP front door" in manual_phrases(text)
 
 
 # The installed binary accepts the installed example as it is: it logs the
