@@ -2,13 +2,15 @@
 # Installs what the tests need, builds everything and runs every test: unit
 # and end-to-end tests, the real game-client test, the deployments run for
 # real (container image, booted unit, replicas behind a load-balancing rule;
-# as root), the same suites under AddressSanitizer+UBSan and ThreadSanitizer,
-# and a short fuzzing run.
+# as root), the plain suites again built and run on Debian 13 (in a root made
+# with debootstrap, as root), the same suites under AddressSanitizer+UBSan and
+# ThreadSanitizer, and a short fuzzing run.
 #
 #   scripts/test.sh [ctest arguments]            everything
 #   scripts/test.sh --quick [ctest arguments]    the plain build's suites only,
 #                                                without the deployments (label
-#                                                "system"), sanitizers or fuzzing
+#                                                "system"), the Debian 13 stage,
+#                                                sanitizers or fuzzing
 set -euo pipefail
 cd "$(dirname "$0")/.."
 quick=0
@@ -33,6 +35,12 @@ ctest --test-dir build/test --output-on-failure -j2 "$@"
 # What the deployment suites measured (image size, build, boot and stop
 # times, the spread over replicas).
 cat build/test/ops-figures/*.txt 2>/dev/null || true
+
+# The other Debian release: the plain suites built (GCC 14, warnings as
+# errors) and run inside a Debian 13 root that scripts/install-deps.sh --test
+# equips, cached between runs in /var/cache/quelvane-test/.
+failed=()
+/usr/bin/python3 tests/ops/release_stage.py trixie "$@" || failed+=(debian13)
 
 # The same suites under sanitizers: AddressSanitizer with UndefinedBehavior-
 # Sanitizer, then ThreadSanitizer (the packaging checks are left out: they
@@ -68,7 +76,6 @@ sanitized() {  # sanitized <build dir> <sanitizers> <extra compile flags> [ctest
   fi
   return $status
 }
-failed=()
 # GCC 12 with ASan instrumentation warns of uninitialised members inside
 # libstdc++'s <regex> (a test uses it); the plain build keeps the warning.
 sanitized build/asan address,undefined "-Wno-maybe-uninitialized" "$@" || failed+=(asan)
