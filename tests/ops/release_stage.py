@@ -8,19 +8,18 @@ The root is the minbase tree of debian_base.tarball(release) with the build
 and test dependencies installed by the project's own
 scripts/install-deps.sh --test, kept as a tarball in the same cache and made
 again when that script changes or after a week. Each run unpacks a fresh copy
-into build/<release>/root, copies the working tree into it (without build
-trees and Git's data, with the npm packages of the tests),
-runs install-deps.sh --test there again (nothing to do unless the release
-gained a package), and builds with the release's own compiler, every warning
-an error.
+into a tmpfs, copies the working tree into it (without build trees and Git's
+data, with the npm packages of the tests), runs install-deps.sh --test there
+again (nothing to do unless the release gained a package), and builds with
+the release's own compiler, every warning an error.
 
 The root is entered with chroot in mount and PID namespaces of its own: /proc
 new, /sys and /dev from the machine, the machine's network as it is (the
-tests use loopback only). The mounts go with the namespaces, and every process
-still running in the root ends with the stage. The root is removed after a
-passing run and kept after a failing one, to look into.
+tests use loopback only). The tmpfs and the mounts go with the namespaces,
+and every process still running in the root ends with the stage. A failing
+run's root is copied to build/<release>/root, to look into.
 
-Must run as root. Exits with ctest's status (or 1 when the build fails).
+Must run as root. Exits 0 when the build and every suite passed, 1 otherwise.
 """
 
 import fcntl
@@ -50,16 +49,22 @@ PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 POLICY_RC = "#!/bin/sh\n# Nothing starts while the test root is prepared or used.\nexit 101\n"
 
 
-def enter(root, script, timeout):
-    """Runs `script` (sh) as root inside `root`; returns its exit status."""
+def enter(root, script, timeout, setup="", after=""):
+    """Runs `script` (sh) as root inside `root`; returns its exit status.
+    `setup` runs first in the new namespaces, outside the root (the root may
+    be a tmpfs that it fills), and `after` last, with the status in $status."""
     mounts = f"""
 set -e
 root={shlex.quote(str(root))}
+{setup}
 mount -t proc proc "$root/proc"
 mount --rbind /sys "$root/sys"
 mount --rbind /dev "$root/dev"
 mount -t tmpfs -o mode=755 tmpfs "$root/run"
-exec chroot "$root" /usr/bin/env -i PATH={PATH} HOME=/root LANG=C.UTF-8 TERM=dumb /bin/sh -ec "$1"
+status=0
+chroot "$root" /usr/bin/env -i PATH={PATH} HOME=/root LANG=C.UTF-8 TERM=dumb /bin/sh -ec "$1" || status=$?
+{after}
+exit $status
 """
     cmd = ["unshare", "--mount", "--propagation", "private", "--pid", "--fork", "--kill-child",
            "sh", "-c", mounts, "sh", script]
@@ -117,19 +122,38 @@ def prepared(release):
         return path
 
 
-def copy_source(root):
-    """The working tree as it is, without build trees or Git's data. The npm
-    packages of the tests (JavaScript only, pinned by their lockfiles) come
-    along; they are installed here first when they are missing, as
-    scripts/test.sh does, since npm in the root need not reach the registry
-    the way this machine's npm is set up to."""
+def npm_packages():
+    """The npm packages of the tests (JavaScript only, pinned by their
+    lockfiles), installed here when they are missing, as scripts/test.sh
+    does: npm in the root need not reach the registry the way this machine's
+    npm is set up to, so they are copied in with the working tree."""
     for lock in (SOURCE_DIR / "tests").glob("*/package-lock.json"):
         if not (lock.parent / "node_modules").is_dir():
             sh("npm", "ci", "--no-audit", "--no-fund", "--loglevel=error", cwd=lock.parent, timeout=600)
-    dest = root / "src"
-    dest.mkdir()
-    sh("sh", "-c", f"tar -C '{SOURCE_DIR}' -c --exclude=./.git --exclude='./build*' --exclude=./fuzz/out . "
-                   f"| tar -C '{dest}' -x --no-same-owner", timeout=300)
+
+
+def fresh_root(tarball):
+    """Shell lines that fill the tmpfs at $root with the unpacked `tarball`,
+    this machine's name resolution (for apt) and, in /src, the working tree
+    as it is, without build trees or Git's data."""
+    q = shlex.quote
+    return f"""
+mount -t tmpfs -o mode=755 tmpfs "$root"
+tar --numeric-owner --xattrs -xzf {q(str(tarball))} -C "$root"
+rm -f "$root/etc/resolv.conf" && cp -L /etc/resolv.conf "$root/etc/resolv.conf"
+mkdir "$root/src"
+tar -C {q(str(SOURCE_DIR))} -c --exclude=./.git --exclude='./build*' --exclude=./fuzz/out . \
+  | tar -C "$root/src" -x --no-same-owner
+"""
+
+
+def keep_on_failure(kept):
+    """Shell lines that copy the root at $root to `kept` when $status is not 0."""
+    return f"""
+if [ $status -ne 0 ]; then
+  mkdir -p {shlex.quote(str(kept))} && cp -ax "$root/." {shlex.quote(str(kept))}
+fi
+"""
 
 
 def main(argv):
@@ -138,27 +162,26 @@ def main(argv):
     release, ctest_args = argv[0], argv[1:]
     started = time.monotonic()
     path = prepared(release)
-    root = SOURCE_DIR / "build" / release / "root"
-    unpack(path, root)
-    copy_source(root)
-    prepare_s = time.monotonic() - started
-    print(f"stage {release}: root ready in {prepare_s:.0f} s", flush=True)
+    npm_packages()
+    # The root is a tmpfs in the stage's own mount namespace: it goes when
+    # the stage ends, at once. A failed run's root is copied to `kept`.
+    kept = SOURCE_DIR / "build" / release / "root"
+    mountpoint = SOURCE_DIR / "build" / release / "mnt"
+    remove_tree(kept)
+    mountpoint.mkdir(parents=True, exist_ok=True)
     ctest = ["ctest", "--test-dir", "/build", "--output-on-failure", "-j2", "-LE", "system", *ctest_args]
     script = f"""
 cd /src
-. /etc/os-release && echo "stage: $PRETTY_NAME, $(g++ --version | head -n1)"
+. /etc/os-release && echo "stage: $PRETTY_NAME, $(g++ --version | head -n1), root ready in $(($(date +%s) - {int(time.time())})) s"
 scripts/install-deps.sh --test
-cmake -S /src -B /build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
+cmake -S /src -B /build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
+  -DQUELVANE_BENCH=OFF >/dev/null
 cmake --build /build
 {shlex.join(ctest)}
 """
-    status = enter(root, script, 2400)
-    print(f"stage {release}: {'passed' if status == 0 else f'failed ({status})'} in "
+    status = enter(mountpoint, script, 2400, setup=fresh_root(path), after=keep_on_failure(kept))
+    print(f"stage {release}: {'passed' if status == 0 else f'failed ({status}); its root is kept in {kept}'} in "
           f"{time.monotonic() - started:.0f} s", flush=True)
-    if status == 0:
-        remove_tree(root)
-    else:
-        print(f"stage {release}: the root is kept in {root}", flush=True)
     return 0 if status == 0 else 1
 
 
