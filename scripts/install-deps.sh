@@ -4,7 +4,7 @@
 set -euo pipefail
 
 build=(g++ cmake ninja-build pkg-config libfmt-dev rapidjson-dev libutf8proc-dev libc-ares-dev)
-test=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev python3 python3-pytest
+test=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev python3 python3-pytest
       iproute2 util-linux
       scdoc man-db dpkg-dev file systemd yamllint python3-yaml strace mount
       # The deployments run for real: the image is built by Debian's Docker

@@ -2,14 +2,17 @@
 # Installs what the tests need, builds everything and runs every test: unit
 # and end-to-end tests, the real game-client test, the deployments run for
 # real (container image, booted unit, replicas behind a load-balancing rule;
-# as root), the same suites under AddressSanitizer+UBSan and ThreadSanitizer,
-# the arm64 cross build with its unit tests and a relay under emulation, and a
-# short fuzzing run. The builds are the presets of CMakePresets.json.
+# as root), the plain suites again built and run on Debian 13 (in a root made
+# with debootstrap, as root), the same suites under AddressSanitizer+UBSan and
+# ThreadSanitizer, the arm64 cross build with its unit tests and a relay under
+# emulation, and a short fuzzing run. The builds are the presets of
+# CMakePresets.json.
 #
 #   scripts/test.sh [ctest arguments]            everything
 #   scripts/test.sh --quick [ctest arguments]    the plain build's suites only,
 #                                                without the deployments (label
-#                                                "system"), sanitizers or fuzzing
+#                                                "system"), the Debian 13 stage,
+#                                                sanitizers or fuzzing
 set -euo pipefail
 cd "$(dirname "$0")/.."
 quick=0
@@ -34,6 +37,12 @@ ctest --test-dir build/test --output-on-failure -j2 "$@"
 # What the deployment suites measured (image size, build, boot and stop
 # times, the spread over replicas).
 cat build/test/ops-figures/*.txt 2>/dev/null || true
+
+# The other Debian release: the plain suites built (GCC 14, warnings as
+# errors) and run inside a Debian 13 root that scripts/install-deps.sh --test
+# equips, cached between runs in /var/cache/quelvane-test/.
+failed=()
+/usr/bin/python3 tests/ops/release_stage.py trixie "$@" || failed+=(debian13)
 
 # The same suites under sanitizers: AddressSanitizer with UndefinedBehavior-
 # Sanitizer, then ThreadSanitizer (the packaging checks are left out: they

@@ -155,6 +155,26 @@ def run(cmd, **kw):
     return subprocess.run([str(c) for c in cmd], capture_output=True, text=True, **kw)
 
 
+def render_manual(page, width=80):
+    """(status, text, warnings) of `man -l page` with every groff warning on,
+    as plain text: no overstrikes, and no colour or other SGR codes (groff
+    1.23 writes them unless GROFF_NO_SGR is set; older ones never do)."""
+    env = {**os.environ, "MANWIDTH": str(width), "MAN_KEEP_FORMATTING": "0", "GROFF_NO_SGR": "1",
+           "LC_ALL": "C.UTF-8"}
+    r = run(["man", "--warnings=w", "-l", page], env=env)
+    text = re.sub(r"\x1b\[[0-9;]*m", "", re.sub(r".\x08", "", r.stdout))
+    return r.returncode, text, r.stderr
+
+
+def manual_phrases(text):
+    """Rendered text with hyphenation breaks, line breaks and runs of spaces
+    (groff justifies lines, NAME's too) taken out and every hyphen or minus
+    sign written "-", so that phrases can be searched whole."""
+    text = re.sub(r"[\u2010-]\n\s*", lambda m: "" if m.group(0)[0] == "\u2010" else "-", text)
+    text = text.replace("\u2010", "-").replace("\u2212", "-")
+    return re.sub(r"\s+", " ", text)
+
+
 def varint(value):
     """A protocol VarInt: 7 bits per byte, low bits first."""
     out = bytearray()

@@ -110,14 +110,16 @@ def build_context(tmp_path_factory):
     return build, root
 
 
-# The stages: Debian bookworm bases, every COPY --from names an earlier stage,
-# and the last stage is the runtime image.
+# The stages: one slim Debian base of a release the project builds on (Debian
+# 12 or 13; the build argument's default is 13, the current stable release),
+# every COPY --from names an earlier stage, and the last stage is the runtime
+# image.
 def test_stages_and_references():
     all_stages = stages()
     assert len(all_stages) >= 2
+    assert {s.image for s in all_stages} == {"debian:trixie-slim"}
     names = []
     for s in all_stages:
-        assert s.image.startswith("debian:bookworm"), s.image
         for word, rest, _ in s.steps:
             if word == "COPY":
                 flags, sources, _ = copy_parts(rest)

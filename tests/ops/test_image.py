@@ -4,8 +4,9 @@ The suite starts a Docker daemon of its own (Debian's docker.io, with its own
 data root, exec root and socket; its own default bridge is off), makes the
 base image locally (debootstrap from the repository apt uses, cached between
 runs, then `docker import` under the name of the Dockerfile's FROM lines),
-builds deploy/Dockerfile and runs the image the way deploy/kubernetes/ runs
-it: read-only root, every capability dropped, no new privileges, the numeric
+builds deploy/Dockerfile on each Debian release it supports (the build
+argument DEBIAN_RELEASE: its default, then the other) and runs each image the
+way deploy/kubernetes/ runs it: read-only root, every capability dropped, no new privileges, the numeric
 non-root user, the configuration mounted read-only. Two stand-in game servers
 (tests/ops/backend.pl) run beside it on a user-defined network, reached by
 container name. Clients connect over loopback to the published port.
@@ -132,10 +133,14 @@ def dockerfile_release():
     return m.group(1)
 
 
-def base_images():
-    """The images the FROM lines of deploy/Dockerfile name, other than its
-    own stages."""
-    release = dockerfile_release()
+# The image is built and run on Debian 12 and 13: the build argument's default
+# first (its figures carry no prefix), then the other.
+RELEASES = [dockerfile_release()] + sorted({"bookworm", "trixie"} - {dockerfile_release()})
+
+
+def base_images(release):
+    """The images the FROM lines of deploy/Dockerfile name for `release`,
+    other than its own stages."""
     names, stages = set(), set()
     for m in re.finditer(r"^FROM\s+(\S+)(?:\s+AS\s+(\S+))?", DOCKERFILE.read_text(), re.M | re.I):
         image = m.group(1).replace("${DEBIAN_RELEASE}", release)
@@ -146,30 +151,41 @@ def base_images():
     return names
 
 
+@pytest.fixture(scope="module", params=RELEASES)
+def release(request):
+    return request.param
+
+
+def figure(release, name):
+    return name if release == RELEASES[0] else f"{release}: {name}"
+
+
 @pytest.fixture(scope="module")
-def image(docker):
-    """The image built from deploy/Dockerfile; its build times go to the
-    figures."""
-    bases = base_images()
+def image(docker, release):
+    """The image built from deploy/Dockerfile on `release`; its build times
+    go to the figures."""
+    bases = base_images(release)
     assert len(bases) == 1, f"one local base serves every stage, the FROM lines name {bases}"
     (base,) = bases
     started = time.monotonic()
-    path, debootstrap_s = tarball(dockerfile_release(), slim=True)
+    path, debootstrap_s = tarball(release, slim=True)
     docker("import", path, base, timeout=600)
-    figures["base image (debootstrap, cached between runs) s"] = round(debootstrap_s, 1)
-    figures["base image import s"] = round(time.monotonic() - started - debootstrap_s, 1)
+    fig = {"base image (debootstrap, cached between runs) s": round(debootstrap_s, 1),
+           "base image import s": round(time.monotonic() - started - debootstrap_s, 1)}
 
-    tag = f"quelvane:test-{docker.fp.owner}"
+    tag = f"quelvane:test-{docker.fp.owner}-{release}"
     started = time.monotonic()
     # The build's own downloads (apt in the build stage) use the machine's
     # network directly: the daemon has no default bridge.
-    r = docker("build", "--network", "host", "-f", DOCKERFILE, "-t", tag, SOURCE_DIR, check=False, timeout=1500)
+    r = docker("build", "--network", "host", "--build-arg", f"DEBIAN_RELEASE={release}", "-f", DOCKERFILE,
+               "-t", tag, SOURCE_DIR, check=False, timeout=1500)
     assert r.returncode == 0, f"docker build failed:\n{r.stdout[-5000:]}{r.stderr[-3000:]}"
-    figures["docker build s"] = round(time.monotonic() - started, 1)
-    figures["image build total s"] = round(figures["docker build s"] + debootstrap_s + figures["base image import s"], 1)
+    fig["docker build s"] = round(time.monotonic() - started, 1)
+    fig["image build total s"] = round(fig["docker build s"] + debootstrap_s + fig["base image import s"], 1)
     size = int(docker("image", "inspect", "-f", "{{.Size}}", tag).stdout)
-    figures["image size MB"] = round(size / 1e6, 1)
-    figures["base image size MB"] = round(int(docker("image", "inspect", "-f", "{{.Size}}", base).stdout) / 1e6, 1)
+    fig["image size MB"] = round(size / 1e6, 1)
+    fig["base image size MB"] = round(int(docker("image", "inspect", "-f", "{{.Size}}", base).stdout) / 1e6, 1)
+    figures.update({figure(release, k): v for k, v in fig.items()})
     return tag
 
 
@@ -250,14 +266,25 @@ def status_fields(pid):
 
 
 @pytest.fixture(scope="module")
-def deployed(docker, image, tmp_path_factory):
+def deployed(docker, release, image, tmp_path_factory):
     """The two stand-in game servers and quelvane, named as in the image's
     own configuration, on a user-defined network. Returns the name of the
-    quelvane container and its loopback port."""
+    quelvane container and its loopback port. Removed again afterwards, for
+    the next release's image."""
     network = docker.fp.name("n")
     docker.fp.add_link(network)  # the network's bridge carries the same name
     docker("network", "create", "-o", f"com.docker.network.bridge.name={network}", network)
-    base = next(iter(base_images()))
+    try:
+        yield start_deployment(docker, release, image, network, tmp_path_factory)
+    finally:
+        ids = docker("ps", "-aq", check=False).stdout.split()
+        if ids:
+            docker("rm", "-f", *ids, check=False)
+        docker("network", "rm", network, check=False)
+
+
+def start_deployment(docker, release, image, network, tmp_path_factory):
+    base = next(iter(base_images(release)))
     for backend in ("lobby", "survival"):
         docker("run", "-d", "--name", backend, "--network", network, "--read-only", "--cap-drop=ALL",
                "-v", f"{BACKEND}:/backend.pl:ro", base, "perl", "/backend.pl", backend, "25565")
@@ -376,7 +403,7 @@ def test_loopback_is_not_tracked(docker, deployed):
 # status of a process that SIGTERM ended, and a relayed player is
 # disconnected. Without tini in front, quelvane as PID 1 ignores SIGTERM and
 # is killed when the grace time runs out: that is why the image has tini.
-def test_stops_at_once_on_sigterm(docker, image, deployed, tmp_path):
+def test_stops_at_once_on_sigterm(docker, release, image, deployed, tmp_path):
     name, port = deployed
     relayed = connect(port)
     relayed.sendall(handshake_for("lobby.example.com", 1) + status_request())
@@ -384,7 +411,7 @@ def test_stops_at_once_on_sigterm(docker, image, deployed, tmp_path):
     started = time.monotonic()
     docker("stop", "-t", "10", name)
     seconds = time.monotonic() - started
-    figures["container stop on SIGTERM s"] = round(seconds, 3)
+    figures[figure(release, "container stop on SIGTERM s")] = round(seconds, 3)
     relayed.settimeout(5)
     try:
         assert relayed.recv(1) == b"", "the relayed connection stays open"
@@ -407,7 +434,7 @@ def test_stops_at_once_on_sigterm(docker, image, deployed, tmp_path):
     started = time.monotonic()
     docker("stop", "-t", "2", bare)
     bare_seconds = time.monotonic() - started
-    figures["stop without tini (grace 2 s) s"] = round(bare_seconds, 2)
+    figures[figure(release, "stop without tini (grace 2 s) s")] = round(bare_seconds, 2)
     assert docker("inspect", "-f", "{{.State.ExitCode}}", bare).stdout.strip() == "137"
     assert bare_seconds >= 2.0
 

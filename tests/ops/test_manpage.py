@@ -2,21 +2,13 @@
 man renders it without a warning, and it documents every log message and
 configuration key that the program's source holds."""
 
-import os
 import re
 
 import pytest
 
-from conftest import BUILD_DIR, SOURCE_DIR, run
+from conftest import BUILD_DIR, SOURCE_DIR, manual_phrases, render_manual
 
 PAGE = BUILD_DIR / "docs" / "quelvane.8"
-
-
-def render(page, width=80):
-    """(status, text, warnings) of `man -l` with every groff warning on."""
-    env = {**os.environ, "MANWIDTH": str(width), "MAN_KEEP_FORMATTING": "0", "LC_ALL": "C.UTF-8"}
-    r = run(["man", "--warnings=w", "-l", page], env=env)
-    return r.returncode, re.sub(r".\x08", "", r.stdout), r.stderr
 
 
 @pytest.fixture(scope="module")
@@ -25,28 +17,20 @@ def page():
     return PAGE
 
 
-def plain(text):
-    """Rendered text with overstrikes, hyphenation breaks and line breaks
-    taken out, so that phrases can be searched whole."""
-    text = re.sub(r"[\u2010-]\n\s*", lambda m: "" if m.group(0)[0] == "\u2010" else "-", text)
-    text = text.replace("\u2010", "-").replace("\u2212", "-")
-    return re.sub(r"\s+", " ", text)
-
-
 # The page renders with no warning from man or groff, and has the sections an
 # operator looks for. A page with an unknown request does draw a warning, so
 # the check can fail.
 def test_renders_without_warnings(page, tmp_path):
-    status, text, warnings = render(page)
+    status, text, warnings = render_manual(page)
     assert status == 0 and warnings == "", warnings
     for heading in ("NAME", "SYNOPSIS", "DESCRIPTION", "COMMAND LINE", "CONFIGURATION", "ROUTING", "LOG",
                     "EXIT STATUS", "LIMITS", "FILES", "EXAMPLES"):
         assert re.search(rf"^{heading}$", text, re.M), f"section {heading} missing"
-    assert "quelvane [config-file]" in plain(text)
+    assert "quelvane [config-file]" in manual_phrases(text)
 
     broken = tmp_path / "broken.8"
     broken.write_text(page.read_text().replace(".SH DESCRIPTION", ".SH DESCRIPTION\n.NOSUCHMACRO x\n\\[nosuchglyph]", 1))
-    status, _, warnings = render(broken)
+    status, _, warnings = render_manual(broken)
     assert warnings != "", "a page with an unknown macro and glyph rendered without a warning"
 
 
@@ -79,8 +63,8 @@ def fragments(fmt):
 # Every message format of the program and every configuration key appears in
 # the page (the literal parts of each format, in the page's rendered text).
 def test_documents_every_log_message_and_key(page):
-    _, text, _ = render(page, width=200)
-    text = plain(text)
+    _, text, _ = render_manual(page, width=200)
+    text = manual_phrases(text)
     formats = source_formats()
     assert any("routing" in f for f in formats) and any("starting on" in f for f in formats), formats
     missing = sorted({frag for f in formats for frag in fragments(f) if frag not in text})

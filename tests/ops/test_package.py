@@ -10,7 +10,8 @@ import threading
 
 import pytest
 
-from conftest import BUILD_DIR, CPACK, SOURCE_DIR, connect, expected_summary, free_port, handshake, load_json, run, start
+from conftest import (BUILD_DIR, CPACK, SOURCE_DIR, connect, expected_summary, free_port, handshake, load_json,
+                      manual_phrases, render_manual, run, start)
 
 UNIT = "usr/lib/systemd/system/quelvane.service"
 EXAMPLE = "usr/share/quelvane/examples/config.json"
@@ -71,7 +72,8 @@ def test_package_name_files_and_dependencies(package):
 
     depends = field(deb, "Depends")
     depended = {d.strip().split()[0] for d in re.split(r"[,|]", depends)}
-    for lib in ("libfmt", "libutf8proc", "libc-ares"):
+    # c-ares's runtime package is libc-ares2 on Debian 12, libcares2 on 13.
+    for lib in ("libfmt", "libutf8proc", "libc-?ares"):
         assert any(re.fullmatch(rf"{lib}\d+", d) for d in depended), f"{lib} missing from Depends: {depends}"
 
     ldd = run(["ldd", binary]).stdout
@@ -82,6 +84,16 @@ def test_package_name_files_and_dependencies(package):
         owner = owning_package(path)
         assert owner, f"no package owns {path}"
         assert owner in depended, f"{soname} comes from {owner}, which Depends does not name: {depends}"
+
+
+# The package installs on this machine's Debian release: apt finds a package
+# for every name in its Depends line, in a version that satisfies it (a
+# simulation; nothing is installed).
+def test_installs_on_this_release(package):
+    deb, _ = package
+    r = run(["apt-get", "install", "--simulate", "--no-install-recommends", deb.resolve()])
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert re.search(r"^Inst quelvane |^quelvane is already the newest version", r.stdout, re.M), r.stdout
 
 
 # The maintainer scripts are in the package and are valid shell.
@@ -99,9 +111,9 @@ def test_maintainer_scripts(package, tmp_path):
 # The manual page in the package is a page man can show.
 def test_packaged_manual_renders(package):
     _, root = package
-    r = run(["man", "-l", root / MANPAGE], env={**os.environ, "MANWIDTH": "80", "MAN_KEEP_FORMATTING": "0"})
-    assert r.returncode == 0, r.stderr
-    assert "quelvane - TCP front door" in r.stdout
+    status, text, warnings = render_manual(root / MANPAGE)
+    assert status == 0, warnings
+    assert "quelvane - TCP front door" in manual_phrases(text)
 
 
 # The installed binary accepts the installed example as it is: it logs the
