@@ -335,6 +335,12 @@ def test_handshake_deadline(quelvane, backend):
         for s in (routed, silent, partial, trickle):
             s.close()
 
+    # The lines come from the log's own thread: on a loaded machine they may
+    # trail the connections they tell of.
+    for tag in tags.values():
+        q.wait_for(re.escape(tag) + r" handshake parse failed: .+", timeout=5)
+    for name in ("partial", "trickle"):
+        q.wait_for(re.escape(tags[name]) + r" raw hex .+", timeout=5)
     msgs = q.messages
     failed = {name: [m for m in msgs if m.startswith(tag + " ")] for name, tag in tags.items()}
     assert len(failed["silent"]) == 1 and re.fullmatch(r"\S+ handshake parse failed: read: .+", failed["silent"][0])
