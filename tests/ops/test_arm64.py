@@ -19,7 +19,6 @@ is not ASCII.
 import hashlib
 import json
 import os
-import re
 import shutil
 import socket
 import subprocess
@@ -135,8 +134,6 @@ def test_unit_tests_pass_under_emulation(built):
     count = sum(1 for line in listed.splitlines() if line.startswith("  "))
     assert count > 0 and f"100% tests passed, 0 tests failed out of {count}" in out, failures[-8000:]
     figures["unit tests passed"] = count
-    again = sorted(set(re.findall(r"Test +#\d+: (\S+) .*\*\*\*Failed", out)))
-    figures["unit tests that passed only when run again"] = ", ".join(again) or "none"
 
 
 def pump(sock, data, errors):
