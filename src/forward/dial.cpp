@@ -27,15 +27,6 @@ Error timedOut() { return makeError(kTimedOut, std::make_error_code(std::errc::t
 
 }  // namespace
 
-std::expected<std::optional<Endpoint>, Error> literalEndpoint(std::string_view address) {
-    SplitResult split = splitHostPort(address);
-    if (!split.Ok) return std::unexpected(makeError(fmt::format("address {}: {}", address, split.Problem)));
-    int port = parsePort(split.Value.Port);
-    if (port < 0) return std::unexpected(makeError(fmt::format("address {}: invalid port", address)));
-    const std::string& host = split.Value.Host;
-    return Endpoint::fromLiteral(host.empty() ? "127.0.0.1" : host, static_cast<uint16_t>(port));
-}
-
 std::expected<Connecting, Error> startConnect(Loop& loop, const Endpoint& ep) {
     auto failed = [&ep](int err) {
         std::error_code ec(err, std::system_category());
@@ -200,14 +191,20 @@ void Dialer::deadlinePassed() {
 
 void Dial::start(std::string_view address, Clock::time_point deadline) {
     deadline_ = deadline;
-    auto literal = literalEndpoint(address);
-    if (!literal) return owner_.dialed(std::unexpected(std::move(literal.error())));
-    if (*literal) return dialer_.start(**literal, deadline);
-    SplitResult split = splitHostPort(address);  // known to be host:port by now
-    host_ = split.Value.Host;
+    auto fail = [&](std::string_view problem) {
+        owner_.dialed(std::unexpected(makeError(fmt::format("address {}: {}", address, problem))));
+    };
+    SplitResult split = splitHostPort(address);
+    if (!split.Ok) return fail(split.Problem);
+    const int port = parsePort(split.Value.Port);
+    if (port < 0) return fail("invalid port");
+    // An empty host means 127.0.0.1.
+    const std::string& host = split.Value.Host;
+    if (auto literal = Endpoint::fromLiteral(host.empty() ? "127.0.0.1" : host, static_cast<uint16_t>(port)))
+        return dialer_.start(*literal, deadline);
+    host_ = host;
     lookup_ = std::make_unique<Lookup>(loop_, static_cast<LookupOwner&>(*this));
-    if (auto known = lookup_->start(host_, static_cast<uint16_t>(parsePort(split.Value.Port))))
-        return resolved(std::move(*known));
+    if (auto known = lookup_->start(host_, static_cast<uint16_t>(port))) return resolved(std::move(*known));
 }
 
 void Dial::resolved(Resolved result) {

@@ -20,11 +20,6 @@ namespace quelvane {
 inline constexpr std::chrono::seconds dialTimeout{10};
 inline constexpr std::chrono::milliseconds fallbackDelay{300};
 
-// The endpoint of an address whose host is an IP literal (or empty, which
-// means 127.0.0.1); none when the host is a name to resolve. An address that
-// is no host:port fails ("address ADDRESS: ...").
-std::expected<std::optional<Endpoint>, Error> literalEndpoint(std::string_view address);
-
 // The first steps of one connection attempt: a socket with the connection
 // options (Nagle off, keep-alive 15 s/15 s/9 probes), its connect begun, and
 // its place in the loop's set. While Pending, the connect's end shows as an
@@ -81,7 +76,6 @@ public:
     // Ends every attempt with a reset, reporting nothing (the owner is
     // cutting its connection short).
     void abort() noexcept;
-    bool active() const noexcept { return active_; }
 
 private:
     struct Timer final : Deadline {
@@ -122,9 +116,11 @@ private:
 };
 
 // Connecting to a backend given as host:port within a deadline, name
-// resolution included. An IP literal is used as it is (it is simply a dial
-// whose address is known); a host name is resolved anew (see Lookup), and its
-// addresses are tried as Dialer does. The socket is the owner's once dialed.
+// resolution included. An IP literal (or an empty host, 127.0.0.1) is used as
+// it is: it is simply a dial whose address is known. An address that is no
+// host:port fails ("address ADDRESS: ..."). A host name is resolved anew
+// (see Lookup), and its addresses are tried as Dialer does. The socket is the
+// owner's once dialed.
 class Dial final : private LookupOwner, private DialOwner {
 public:
     using Clock = std::chrono::steady_clock;

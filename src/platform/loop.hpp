@@ -175,9 +175,8 @@ public:
     // Delivers what is ready now, without waiting.
     void poll();
     // Makes run() return soon, from any thread; it returns at once from then
-    // on, until restart().
+    // on.
     void stop() noexcept;
-    void restart() noexcept { stopped_.store(false, std::memory_order_relaxed); }
     bool stopped() const noexcept { return stopped_.load(std::memory_order_relaxed); }
     // A service's loop runs until stopped, whatever it holds.
     void keepRunning() noexcept { keepRunning_ = true; }
