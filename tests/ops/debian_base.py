@@ -72,6 +72,14 @@ def mirror_and_sources(release):
     return main[0], "\n".join(lines) + "\n"
 
 
+def pack(tree, path, work, timeout):
+    """Packs `tree` into the gzip'd tarball `path`, by way of `work`, so that
+    `path` never holds half a tarball."""
+    tmp = work / "packed.tar.gz"
+    sh("sh", "-c", f"tar --numeric-owner --xattrs -C '{tree}' -c . | gzip -1 > '{tmp}'", timeout=timeout)
+    tmp.replace(path)
+
+
 def tarball(release, include=(), slim=False, setup="", log=print):
     """The path of a gzip'd tarball of a `debootstrap --variant=minbase
     release` tree with the packages `include` added, then the shell script
@@ -116,9 +124,7 @@ def tarball(release, include=(), slim=False, setup="", log=print):
                 for doc in (tree / "usr/share/doc").glob("*/*"):
                     if doc.name != "copyright":
                         shutil.rmtree(doc) if doc.is_dir() and not doc.is_symlink() else doc.unlink()
-            tmp = work / "tree.tar.gz"
-            sh("sh", "-c", f"tar --numeric-owner --xattrs -C '{tree}' -c . | gzip -1 > '{tmp}'", timeout=600)
-            tmp.replace(path)
+            pack(tree, path, work, timeout=600)
         finally:
             remove_tree(work)
         for old in CACHE_DIR.glob(f"{release}-minbase-*.tar.gz"):

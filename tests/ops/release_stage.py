@@ -32,7 +32,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from debian_base import CACHE_DIR, MAX_AGE, tarball  # noqa: E402
+from debian_base import CACHE_DIR, MAX_AGE, pack, tarball  # noqa: E402
 from footprint import remove_tree, sh  # noqa: E402
 
 SOURCE_DIR = Path(__file__).resolve().parents[2]
@@ -110,9 +110,7 @@ def prepared(release):
             status = enter(root, "bash /tmp/install-deps.sh --test && apt-get clean && rm /tmp/install-deps.sh", 1800)
             assert status == 0, f"scripts/install-deps.sh --test failed in {release} ({status})"
             (root / "etc/resolv.conf").unlink()
-            tmp = work / "root.tar.gz"
-            sh("sh", "-c", f"tar --numeric-owner --xattrs -C '{root}' -c . | gzip -1 > '{tmp}'", timeout=900)
-            tmp.replace(path)
+            pack(root, path, work, timeout=900)
         finally:
             remove_tree(work)
         for old in CACHE_DIR.glob(f"{release}-stage-*.tar.gz"):
