@@ -306,7 +306,10 @@ def test_killed_replica_leaves_the_rule(cluster):
         assert p.error is None, f"a player of a live replica noticed: {p.error!r}"
         assert p.pings > 20, p.pings
     outcomes = dialer.outcomes
-    other = [o for o in outcomes if o[1] not in ("ok", "refused")]
+    # A session already under way on the victim when it was killed ends with
+    # it (the kernel closes what the process held); every one begun after the
+    # kill is refused or succeeds.
+    other = [o for o in outcomes if o[1] not in ("ok", "refused") and o[0] >= killed]
     assert other == [], other
     refused = [t for t, o in outcomes if o == "refused"]
     assert refused, "no new connection went to the killed replica: the test saw nothing"
