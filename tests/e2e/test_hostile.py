@@ -259,12 +259,18 @@ def test_running_out_of_memory_ends_connections_not_the_process(quelvane, backen
         # Until memory runs out: address space that malloc had reserved
         # before the cap (a thread's arena reserves 64 MiB) is not bound by
         # it, so how many clients that takes varies. At most 3,000 (96 MiB).
+        dropped = False
         for _ in range(30):
             for _ in range(100):
                 c = connect(q.port)
-                c.sendall(unfinished)
                 clients.append(c)
-            if any("dropped a connection: " in m for m in q.messages):
+                try:
+                    c.sendall(unfinished)
+                except ConnectionResetError:
+                    # Dropped before it had sent everything: memory ran out.
+                    dropped = True
+                    break
+            if dropped or any("dropped a connection: " in m for m in q.messages):
                 break
         q.wait_for(r"dropped a connection: .*", timeout=10)
         assert q.alive()
