@@ -101,6 +101,8 @@ Loop::~Loop() {
         --taskCount_;
         static_cast<LoopTask*>(link)->abandon();
     }
+    // Newest first: a local may use those made before it.
+    while (!locals_.empty()) locals_.pop_back();
     deadlines_.clear();
     freeList(retired_);
     freeList(spare_);

@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "platform/deadline.hpp"
@@ -121,6 +122,13 @@ private:
     bool queued_ = false;
 };
 
+// Something a loop keeps for the work on its thread (a resolver), made on
+// first use and destroyed with the loop, after its tasks.
+class LoopLocal {
+public:
+    virtual ~LoopLocal() = default;
+};
+
 class Loop {
 public:
     using Clock = Deadline::Clock;
@@ -181,6 +189,20 @@ public:
     // A service's loop runs until stopped, whatever it holds.
     void keepRunning() noexcept { keepRunning_ = true; }
 
+    // The loop's own T, made as T(*this) on first use; throws what that
+    // throws. On the loop's thread only.
+    template <class T>
+    T& local() {
+        static constexpr char key = 0;
+        for (auto& [k, v] : locals_)
+            if (k == &key) return static_cast<T&>(*v);
+        locals_.reserve(locals_.size() + 1);
+        auto made = std::make_unique<T>(*this);
+        T& ref = *made;
+        locals_.emplace_back(&key, std::move(made));
+        return ref;
+    }
+
     // Keeps run() from returning while it lives (tests).
     class Hold {
     public:
@@ -224,6 +246,7 @@ private:
     bool keepRunning_ = false;
     bool destroying_ = false;
     std::atomic<bool> stopped_{false};
+    std::vector<std::pair<const void*, std::unique_ptr<LoopLocal>>> locals_;
     std::mutex remoteMutex_;
     Work* remoteHead_ = nullptr;  // posted from other threads, in order
     Work* remoteTail_ = nullptr;
