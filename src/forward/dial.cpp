@@ -202,22 +202,19 @@ void Dial::start(std::string_view address, Clock::time_point deadline) {
     const std::string& host = split.Value.Host;
     if (auto literal = Endpoint::fromLiteral(host.empty() ? "127.0.0.1" : host, static_cast<uint16_t>(port)))
         return dialer_.start(*literal, deadline);
-    host_ = host;
-    lookup_ = std::make_unique<Lookup>(loop_, static_cast<LookupOwner&>(*this));
-    if (auto known = lookup_->start(host_, static_cast<uint16_t>(port))) return resolved(std::move(*known));
+    if (auto known = lookup_.start(host, static_cast<uint16_t>(port))) return resolved(std::move(*known));
 }
 
 void Dial::resolved(Resolved result) {
-    lookup_.reset();
     if (!result) return owner_.dialed(std::unexpected(std::move(result.error())));
+    if (result->size() == 1) return dialer_.start(result->front(), deadline_);
     dialer_.start(std::move(*result), deadline_);
 }
 
 void Dial::deadlinePassed() {
-    if (!lookup_) return dialer_.deadlinePassed();
-    lookup_.reset();
-    owner_.dialed(std::unexpected(makeError(fmt::format("lookup {}: {}", host_, kTimedOut),
-                                            std::make_error_code(std::errc::timed_out))));
+    if (!lookup_.waiting()) return dialer_.deadlinePassed();
+    lookup_.cancel();
+    owner_.dialed(std::unexpected(lookup_.timedOut()));
 }
 
 void Dialer::abort() noexcept {

@@ -125,7 +125,7 @@ class Dial final : private LookupOwner, private DialOwner {
 public:
     using Clock = std::chrono::steady_clock;
 
-    Dial(Loop& loop, DialOwner& owner) : loop_(loop), owner_(owner), dialer_(loop, *this) {}
+    Dial(Loop& loop, DialOwner& owner) : owner_(owner), dialer_(loop, *this), lookup_(loop, *this) {}
 
     // May report before it returns, as its last act.
     void start(std::string_view address, Clock::time_point deadline);
@@ -134,7 +134,7 @@ public:
     void deadlinePassed();
     // Ends whatever is under way, attempts with a reset; reports nothing.
     void abort() noexcept {
-        lookup_.reset();
+        lookup_.cancel();
         dialer_.abort();
     }
 
@@ -144,11 +144,9 @@ private:
     void dialed(std::expected<Socket, Error> result) override { owner_.dialed(std::move(result)); }
     void dropDial() noexcept override { owner_.dropDial(); }
 
-    Loop& loop_;
     DialOwner& owner_;
     Dialer dialer_;
-    std::unique_ptr<Lookup> lookup_;
-    std::string host_;
+    Lookup lookup_;
     Clock::time_point deadline_{};
 };
 

@@ -1,18 +1,22 @@
 #pragma once
-// Host name resolution that never blocks an event loop: c-ares driven by the
-// loop (its sockets in the loop's set, its time-outs on the loop's
-// deadlines), reading the system's hosts file and resolver configuration.
-// Names are resolved anew each time; nothing is cached. One slow lookup
-// delays no other.
-#include <ares.h>
-
+// Host name resolution that never blocks an event loop. Each loop keeps one
+// resolver: the hosts file answered from memory, and a channel to the name
+// servers for the names it does not know. Both follow their files: each is
+// checked at most once a second, while lookups come, and read again when it
+// has changed, so an edit counts within a second or two. Answers are never
+// cached: every lookup asks anew. One slow lookup delays no other.
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
-#include <utility>
+#include <string_view>
 #include <vector>
 
+#include "forward/dns_channel.hpp"
+#include "forward/file_stamp.hpp"
+#include "forward/hosts_file.hpp"
 #include "platform/endpoint.hpp"
 #include "platform/error.hpp"
 #include "platform/loop.hpp"
@@ -20,6 +24,49 @@
 namespace quelvane {
 
 using Resolved = std::expected<std::vector<Endpoint>, Error>;
+
+// The resolver of one loop (Loop::local). Channels it no longer gives
+// questions to (their configuration changed, too many of their questions
+// were forsaken) are kept until no asker waits on them.
+class Resolver final : public LoopLocal, private Work, private DnsChannelOwner {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit Resolver(Loop& loop) : loop_(loop) {}
+    ~Resolver() override;
+    static Resolver& of(Loop& loop) { return loop.local<Resolver>(); }
+
+    // What the files say of `host`: its addresses in the hosts file, or, for
+    // "localhost" and names under it that the file does not have, the
+    // loopback addresses; each with `port`, in file order. Nothing when the
+    // name servers must be asked; why not, when the hosts file cannot be
+    // read (tried again at the next lookup).
+    std::optional<std::expected<std::vector<Endpoint>, std::string>> fromFiles(std::string_view host, uint16_t port);
+    // The channel to ask, made again when its configuration has changed; why
+    // there is none (tried again at the next lookup that needs it).
+    std::expected<DnsChannel*, std::string> channel();
+
+    // Questions still running on its channels, waited for or forsaken.
+    size_t questionsRunning() const noexcept;
+
+    // Forsaken questions that make a channel stop taking new ones.
+    static constexpr size_t kForsakenLimit = 256;
+
+private:
+    void channelIdle() noexcept override;
+    void run() override;  // lets go of the channels that are done with
+    bool tidyNeeded() const noexcept;
+    void retireCurrent();
+
+    Loop& loop_;
+    HostsSnapshot hosts_;
+    Clock::time_point nextHostsCheck_{};
+    std::unique_ptr<DnsChannel> current_;
+    FileStamp confStamp_;  // of the resolv.conf the current channel was made from
+    unsigned serversVersion_ = 0;
+    Clock::time_point nextConfCheck_{};
+    std::vector<std::unique_ptr<DnsChannel>> retired_;
+};
 
 // Whoever a lookup reports to.
 class LookupOwner {
@@ -33,55 +80,31 @@ protected:
     ~LookupOwner() = default;
 };
 
-// One lookup of a name's addresses, in the resolver's preferred order. It
-// makes a channel of its own from the configuration files as they are now:
-// a change of either file counts from the next lookup on, a channel that
-// cannot be made fails only its own lookup, and nothing is kept from one
-// lookup to the next. Destroying it abandons whatever is under way. The
-// caller bounds it in time.
-class Lookup final : public ReadySink, Deadline {
+// One lookup of a name's addresses through the loop's resolver, in order of
+// preference (see orderByPreference). Failures read "lookup HOST: ...".
+class Lookup final : private DnsAsker {
 public:
     Lookup(Loop& loop, LookupOwner& owner) : loop_(loop), owner_(owner) {}
-    ~Lookup();
+    ~Lookup() { cancel(); }
 
     // Starts looking `host` up, for endpoints with `port`. The result when it
     // is known at once (the owner hears nothing then); otherwise the owner
-    // hears it later. Failures read "lookup HOST: ...".
+    // hears it later.
     std::optional<Resolved> start(const std::string& host, uint16_t port);
+    bool waiting() const noexcept { return asking(); }
+    // Stops waiting; the owner hears nothing.
+    void cancel() noexcept { DnsChannel::forsake(*this); }
+    // "lookup HOST: i/o timeout", for an owner whose deadline has passed.
+    Error timedOut() const;
 
 private:
-    struct Sock {
-        int Fd;
-        Watch* W;
-        Events Want;
-    };
-
-    void onReady(int fd, Events events) override;
-    void expire() override;
+    void answered(DnsAnswer answer) override;
     void drop() noexcept override { owner_.dropLookup(); }
-    void fail(std::string why);
-    void rescheduleTimer();
-    void deliverIfDone();
-    void close() noexcept;
-    void forget(size_t i) noexcept;
-    static void onAnswer(void* arg, int status, int timeouts, ares_addrinfo* info) noexcept;
-    static void onSocketState(void* data, ares_socket_t fd, int readable, int writable) noexcept;
+    Resolved finish(DnsAnswer answer);
 
     Loop& loop_;
     LookupOwner& owner_;
     std::string host_;
-    uint16_t port_ = 0;
-    ares_channel channel_ = nullptr;
-    bool closing_ = false;
-    bool finished_ = false;
-    std::vector<Endpoint> result_;
-    std::string failure_;
-    std::vector<Sock> socks_;
 };
-
-// Sends every lookup started from now on to these servers ("host:port"
-// separated by commas) instead of the system's; for tests, which must keep
-// their queries on loopback.
-void setNameServers(std::string csv);
 
 }  // namespace quelvane
