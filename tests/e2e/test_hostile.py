@@ -30,7 +30,6 @@ from test_faults import (
     HEALTHY,
     FakeDns,
     cpu_seconds,
-    in_background,
     plain_echo,
     private_mounts_work,
     private_resolver_wrapper,
@@ -262,12 +261,13 @@ def test_running_out_of_memory_ends_connections_not_the_process(quelvane, backen
         dropped = False
         for _ in range(30):
             for _ in range(100):
-                c = connect(q.port)
-                clients.append(c)
                 try:
+                    c = connect(q.port)
+                    clients.append(c)
                     c.sendall(unfinished)
                 except ConnectionResetError:
-                    # Dropped before it had sent everything: memory ran out.
+                    # Dropped before it had sent everything, or even before
+                    # its connect had returned: memory ran out.
                     dropped = True
                     break
             if dropped or any("dropped a connection: " in m for m in q.messages):
