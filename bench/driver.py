@@ -700,7 +700,10 @@ class Bench:
                 return text
             parts = [] if versus["ratio"] is None else [f"{versus['ratio']:.2f}×"]
             if row["key"] in DIFFERENCE_ROWS:
-                parts.append(row["format"].replace("{:", "{:+").format(versus["difference"]))
+                diff = row["format"].replace("{:", "{:+").format(versus["difference"])
+                if not diff.strip("+-0.,"):
+                    diff = "±" + diff[1:]  # no "-0.0" for a difference that rounds to nothing
+                parts.append(diff)
             return f"{text} ({', '.join(parts)})" if parts else text
         r = row["ratios"].get(target)
         if r is None:
