@@ -3,9 +3,10 @@
 
 Called by bench/run.sh once everything is installed and built; standard
 library only. Targets: a direct connection to the backend, HAProxy, nginx
-(stream module) and quelvane, each on free ports on 127.0.0.1. Every process
-this script starts runs in a session of its own and is ended by its id when
-the script exits, however it exits.
+(stream module) and quelvane, each on free ports on 127.0.0.1, and two more
+quelvanes whose backend is given by name (see NAMED), in mount namespaces of
+their own. Every process this script starts runs in a session of its own and
+is ended by its id when the script exits, however it exits.
 """
 import argparse
 import datetime
@@ -15,6 +16,7 @@ import platform
 import random
 import re
 import resource
+import select
 import shutil
 import signal
 import socket
@@ -24,9 +26,23 @@ import sys
 import tempfile
 import time
 
-TARGETS = ["direct", "haproxy", "nginx", "quelvane"]
+TARGETS = ["direct", "haproxy", "nginx", "quelvane", "quelvane-hosts", "quelvane-dns"]
 PEERS = ["haproxy", "nginx"]
 SERVER_ADDRESS = "bench.test"  # what the load generator's handshake carries
+
+# quelvane with its backend given by name, each in a mount namespace of its
+# own where /etc/hosts and /etc/resolv.conf are files of this run:
+# "quelvane-hosts" finds the name in that hosts file; "quelvane-dns" gives a
+# short name that the search list (the way Kubernetes pods have it) turns
+# into a name of the first search domain, which only the bench name server
+# (qv-bench-dns, on 127.0.0.X:53) knows. The resolv.conf of both names that
+# server, which counts every question it gets. They run only NAMED_SCENARIOS,
+# and their figures are compared with quelvane's (the backend as an address).
+SEARCH = ["games.svc.cluster.local", "svc.cluster.local", "cluster.local"]
+NAMED = {"quelvane-hosts": "backend.bench.test", "quelvane-dns": "backend"}
+NAMED_SCENARIOS = ["rate", "cost"]
+DNS_NAME = f"backend.{SEARCH[0]}"
+QUELVANES = ["quelvane", *NAMED]
 NGINX_STREAM_MODULE = "/usr/lib/nginx/modules/ngx_stream_module.so"
 
 # Durations per mode: seconds of warm-up and measurement, hold times.
@@ -69,6 +85,10 @@ METRICS = [
      "{:.2f}"),
     ("cost_cpu", "CPU time per routed connection", "µs", "cost", "cpuUsPerConn", "down", "{:.1f}"),
     ("cost_allocs", "heap allocations per routed connection", "allocs", "cost", "allocsPerConn", None, "{:.2f}"),
+    ("dns_rate", "name-server queries per routed connection, rate window", "queries", "rate", "dnsQueriesPerConn",
+     None, "{:.2f}"),
+    ("dns_cost", "name-server queries per routed connection, cost cycles", "queries", "cost", "dnsQueriesPerConn",
+     None, "{:.2f}"),
     ("idle5k_rss", "idle pairs 5,000: RSS per pair", "B", "idle5000", "rssPerPairB", "down", "{:,.0f}"),
     ("idle5k_fds", "idle pairs 5,000: fds per pair", "fds", "idle5000", "fdsPerConn", "down", "{:.2f}"),
     ("idle5k_echo", "idle pairs 5,000: still echo", "pairs", "idle5000", "echoedAfter", None, "{:,.0f}"),
@@ -77,6 +97,9 @@ METRICS = [
     ("idle9k_echo", "idle pairs 9,500: still echo", "pairs", "idle9500", "echoedAfter", None, "{:,.0f}"),
     ("capture_rss", "waiting in capture: RSS per client", "B", "capture", "rssPerClientB", "down", "{:,.0f}"),
 ]
+
+# Rows where the name targets also show their difference to quelvane.
+DIFFERENCE_ROWS = {"cost_syscalls", "cost_ctxsw", "cost_cpu", "cost_allocs"}
 
 # "cost" comes last: strace slows the target while it is attached.
 TIMED = ["rate", "up1", "down1", "up8", "down8", "pingpong", "burst", "cost"]
@@ -184,6 +207,83 @@ def wait_listening(port, proc, what, timeout=10.0):
     raise RuntimeError(f"{what} is not listening on 127.0.0.1:{port} after {timeout:.0f} s")
 
 
+def bound_udp(addr, port):
+    """True when some UDP socket is bound to addr:port (IPv4, from /proc)."""
+    want = "".join(f"{b:02X}" for b in reversed(socket.inet_aton(addr))) + f":{port:04X}"
+    with open("/proc/net/udp") as f:
+        return any(line.split()[1] == want for line in f.readlines()[1:])
+
+
+class NameServer:
+    """qv-bench-dns on 127.0.0.X:53, answering DNS_NAME. It prints one JSON
+    line of counts on its stdout for every SIGUSR1, sent by snapshot() or, as
+    a rate window opens and closes, by the load generator."""
+
+    def __init__(self, tools, work):
+        self.proc, self.buf = None, b""
+        for _ in range(20):
+            addr = f"127.0.0.{random.randint(150, 250)}"
+            if bound_udp(addr, 53):
+                continue
+            proc = spawn([f"{tools}/qv-bench-dns", "--listen", f"{addr}:53", "--answer", f"{DNS_NAME}=127.0.0.1",
+                          "--ttl", "0", "--max-seconds", "7200"],
+                         stdout=subprocess.PIPE, stderr=open(f"{work}/dns-{addr}.err", "w"))
+            until = time.monotonic() + 5
+            while proc.poll() is None and not bound_udp(addr, 53) and time.monotonic() < until:
+                time.sleep(0.02)
+            if proc.poll() is None and bound_udp(addr, 53):
+                self.proc, self.addr = proc, addr
+                break
+            stop(proc)  # the address was taken meanwhile: another one
+        if self.proc is None:
+            raise RuntimeError("qv-bench-dns could not bind port 53 on any 127.0.0.X tried")
+        self.fd = self.proc.stdout.fileno()
+        os.set_blocking(self.fd, False)
+
+    def lines(self, n, timeout=5.0):
+        """The next n lines of counts, or None when they do not come in time."""
+        out = []
+        until = time.monotonic() + timeout
+        while True:
+            while len(out) < n and b"\n" in self.buf:
+                line, self.buf = self.buf.split(b"\n", 1)
+                out.append(json.loads(line))
+            if len(out) == n:
+                return out
+            left = until - time.monotonic()
+            if left <= 0 or not select.select([self.fd], [], [], left)[0]:
+                return None
+            chunk = os.read(self.fd, 65536)
+            if not chunk:
+                return None
+            self.buf += chunk
+
+    def drain(self):
+        """Drops lines nobody waited for (the marks of a load that failed)."""
+        try:
+            while chunk := os.read(self.fd, 65536):
+                self.buf += chunk
+        except BlockingIOError:
+            pass
+        self.buf = self.buf[self.buf.rfind(b"\n") + 1:]
+
+    def snapshot(self):
+        self.drain()
+        os.kill(self.proc.pid, signal.SIGUSR1)
+        got = self.lines(1)
+        return got[0] if got else None
+
+
+def queries_between(before, after, conns):
+    """What the name server was asked between two snapshots, per routed
+    connection."""
+    by = {k: round((v - before["byQuery"].get(k, 0)) / conns, 3) for k, v in after["byQuery"].items()
+          if v != before["byQuery"].get(k, 0)}
+    q = after["queries"] - before["queries"]
+    return {"dnsConns": conns, "dnsQueries": q, "dnsQueriesPerConn": q / conns, "dnsByQueryPerConn": by,
+            "dnsNxDomainPerConn": (after["nxDomain"] - before["nxDomain"]) / conns}
+
+
 class Target:
     """One running target: its port, and the pids whose memory counts."""
 
@@ -200,6 +300,8 @@ class Bench:
         self.backend_port = free_port()
         self.backend = None
         self.targets = [t for t in TARGETS if t in args.targets.split(",")]
+        self.names = None  # the name server, while name targets run
+        self.wrappers = {}  # name target -> the command that runs quelvane in its mount namespace
         self.raw = {t: {} for t in self.targets}  # target -> scenario -> [results]
         self.timings = {}
         hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
@@ -216,8 +318,51 @@ class Bench:
                              stderr=open(f"{self.work}/backend.err", "w"))
         wait_listening(self.backend_port, self.backend, "qv-bench-backend")
 
+    def prepare_names(self):
+        """Starts the name server and writes the hosts and resolv.conf files
+        the name targets see; when that cannot be done here, they are left
+        out of the run, with the reason."""
+        named = [t for t in self.targets if t in NAMED]
+        if not named:
+            return
+        why = None
+        if os.geteuid() != 0:
+            why = "needs root (a mount namespace of its own, port 53)"
+        elif not shutil.which("unshare"):
+            why = "needs unshare (util-linux)"
+        else:
+            probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "true"], capture_output=True)
+            if probe.returncode != 0:
+                why = f"no mount namespace here: {probe.stderr.decode(errors='replace').strip()[:200]}"
+        if why is None:
+            try:
+                self.names = NameServer(self.tools, self.work)
+            except RuntimeError as e:
+                why = str(e)
+        if why is not None:
+            log(f"left out: {', '.join(named)}: {why}")
+            self.targets = [t for t in self.targets if t not in NAMED]
+            return
+        localhost = "127.0.0.1 localhost\n::1 localhost ip6-localhost ip6-loopback\n"
+        files = {
+            "quelvane-hosts": (f"{localhost}127.0.0.1 {NAMED['quelvane-hosts']}\n",
+                               f"nameserver {self.names.addr}\n"),
+            "quelvane-dns": (localhost,
+                             f"nameserver {self.names.addr}\nsearch {' '.join(SEARCH)}\noptions ndots:5\n"),
+        }
+        script = 'mount --bind "$1" /etc/hosts && mount --bind "$2" /etc/resolv.conf && shift 2 && exec "$@"'
+        for t in named:
+            hosts, resolv = f"{self.work}/{t}.hosts", f"{self.work}/{t}.resolv.conf"
+            with open(hosts, "w") as f:
+                f.write(files[t][0])
+            with open(resolv, "w") as f:
+                f.write(files[t][1])
+            self.wrappers[t] = ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh", hosts,
+                                resolv]
+        log(f"name server on {self.names.addr}:53 for {', '.join(named)}")
+
     def start(self, name, env=None):
-        """Starts a target; env (quelvane only) is added to its environment."""
+        """Starts a target; env (quelvanes only) is added to its environment."""
         if name == "direct":
             return Target(name, self.backend_port, None, False)
         port = free_port()
@@ -239,11 +384,21 @@ class Bench:
             children = True
         else:
             path = f"{conf_dir}/quelvane.json"
+            if name in NAMED:
+                backend = f"{NAMED[name]}:{self.backend_port}"
             with open(path, "w") as f:
                 json.dump({"listen": f"127.0.0.1:{port}",
                            "routes": [{"serverAddress": SERVER_ADDRESS, "backend": backend}]}, f)
+            argv = [self.args.quelvane, path]
+            if name in NAMED:
+                # unshare, sh and env each exec the next: the pid is quelvane's.
+                # The environment is given after the mounts, to quelvane alone.
+                if env:
+                    argv = ["env", *(f"{k}={v}" for k, v in env.items()), *argv]
+                    env = None
+                argv = self.wrappers[name] + argv
             # One log line per routed connection: kept out of the figures' way.
-            proc = spawn([self.args.quelvane, path], stderr=subprocess.DEVNULL, env=env)
+            proc = spawn(argv, stderr=subprocess.DEVNULL, env=env)
             children = False
         wait_listening(port, proc, name)
         if name == "nginx":
@@ -303,6 +458,8 @@ class Bench:
         t0 = time.monotonic()
         if scenario == "cost":
             result = self.cost(target)
+        elif scenario == "rate" and target.name in NAMED:
+            result = self.rate_counting_queries(target)
         else:
             args, timeout = self.scenario_args(scenario, target)
             result = self.load(args, timeout)
@@ -311,10 +468,25 @@ class Bench:
         self.raw[target.name].setdefault(scenario, []).append(result)
         if "error" in result or result.get("failures"):
             log(f"  {scenario} via {target.name}: {result.get('error') or result.get('failureKinds')}")
-        for part in ("straceError", "allocError"):
+        for part in ("straceError", "allocError", "dnsError"):
             if part in result:
                 log(f"  {scenario} via {target.name}: {result[part]}")
         return result
+
+    def rate_counting_queries(self, target):
+        """The rate scenario, with the name server's counts taken as the
+        measured window opens and closes (the load generator signals it)."""
+        args, timeout = self.scenario_args("rate", target)
+        self.names.drain()
+        result = self.load(args + ["--mark-pid", self.names.proc.pid], timeout)
+        if "error" in result:
+            return result
+        marks = self.names.lines(2)
+        if marks is None:
+            return {**result, "dnsError": "the name server's counts at the window's edges did not come"}
+        if not result.get("cycles"):
+            return {**result, "dnsError": "no connection completed in the window"}
+        return {**result, **queries_between(marks[0], marks[1], result["cycles"])}
 
     # ---- cost per routed connection ----------------------------------------
 
@@ -338,6 +510,9 @@ class Bench:
         out = {"scenario": "cost", "processes": len(pids), "threads": sum(len(tasks_of(p)) for p in pids)}
         # CPU time and context switches, with nothing attached to the proxy.
         n = m["cost_cycles"]
+        named = target.name in NAMED
+        asked = self.names.snapshot() if named else None
+        server_before = sample([self.names.proc.pid]) if named else None
         before = sample(pids)
         failed = self.cycles(target, n)
         time.sleep(0.3)  # the last closes are handled
@@ -345,6 +520,16 @@ class Bench:
         if failed:
             return {**out, "error": f"cost: {failed}"}
         tick_us = 1e6 / os.sysconf("SC_CLK_TCK")
+        if named:
+            # The name server's own CPU time is not the proxy's; kept to show it is small.
+            server_after = sample([self.names.proc.pid])
+            answered = self.names.snapshot()
+            if asked is None or answered is None:
+                out["dnsError"] = "the name server's counts did not come"
+            else:
+                out.update(queries_between(asked, answered, n))
+                out["nameServerCpuUsPerConn"] = (server_after["utime"] + server_after["stime"] -
+                                                 server_before["utime"] - server_before["stime"]) * tick_us / n
         vol, invol = after["vol"] - before["vol"], after["invol"] - before["invol"]
         out.update(cycles=n, ctxSwitchesPerConn=(vol + invol) / n, voluntaryPerConn=vol / n,
                    involuntaryPerConn=invol / n,
@@ -352,8 +537,8 @@ class Bench:
                    userUsPerConn=(after["utime"] - before["utime"]) * tick_us / n,
                    sysUsPerConn=(after["stime"] - before["stime"]) * tick_us / n)
         out.update(self.count_syscalls(target, pids, m["strace_cycles"]))
-        if target.name == "quelvane":
-            out.update(self.count_allocs(m["alloc_cycles"]))
+        if target.name in QUELVANES:
+            out.update(self.count_allocs(target.name, m["alloc_cycles"]))
         return out
 
     def count_syscalls(self, target, pids, n):
@@ -392,14 +577,15 @@ class Bench:
                 "syscalls": {name: round(c / n, 3) for name, c in calls.items()},
                 "syscallErrors": {name: round(e / n, 3) for name, e in errors.items() if e}}
 
-    def count_allocs(self, n):
-        """Heap allocations of a quelvane of its own, with the counting
-        library preloaded, which snapshots its counters on SIGUSR2."""
+    def count_allocs(self, name, n):
+        """Heap allocations of a quelvane of its own (started as the target
+        `name` is), with the counting library preloaded, which snapshots its
+        counters on SIGUSR2."""
         library = f"{self.tools}/libqvb-alloc-count.so"
         if not os.path.exists(library):
             return {"allocError": f"{library} is missing"}
         counts = f"{self.work}/allocs-{time.monotonic_ns()}.txt"
-        target = self.start("quelvane", env={"LD_PRELOAD": library, "QVB_ALLOC_OUT": counts})
+        target = self.start(name, env={"LD_PRELOAD": library, "QVB_ALLOC_OUT": counts})
         try:
             failed = self.cycles(target, 200)  # pools and caches set up before counting
             time.sleep(0.3)
@@ -435,6 +621,11 @@ class Bench:
         wanted = set(self.args.scenarios.split(","))
         timed = [s for s in TIMED if s in wanted]
         memory = [s for s in MEMORY if s in wanted]
+        if any(s in NAMED_SCENARIOS for s in timed):
+            self.prepare_names()
+        else:
+            self.targets = [t for t in self.targets if t not in NAMED]
+        self.raw = {t: self.raw[t] for t in self.targets}
         reps = self.args.reps
         memory_reps = self.mode["memory_reps"] or reps
         for rep in range(reps):
@@ -447,6 +638,8 @@ class Bench:
                         for name in order:
                             if scenario == "cost" and name == "direct":
                                 continue  # no proxy whose cost could be counted
+                            if name in NAMED and scenario not in NAMED_SCENARIOS:
+                                continue
                             self.run_one(scenario, running[name])
                 finally:
                     for t in running.values():
@@ -455,14 +648,16 @@ class Bench:
                 log(f"repetition {rep + 1}/{memory_reps}: held-connection scenarios")
                 for scenario in memory:
                     for name in order:
-                        if name == "direct":
-                            continue  # no proxy whose memory could be measured
+                        if name == "direct" or name in NAMED:
+                            continue  # no proxy whose memory could be measured, or one by name
                         t = self.start(name)
                         try:
                             self.run_one(scenario, t)
                         finally:
                             self.halt(t)
         stop(self.backend)
+        if self.names:
+            stop(self.names.proc)
 
     # ---- results ---------------------------------------------------------
 
@@ -479,10 +674,17 @@ class Bench:
             if better and peers:
                 best = max(peers) if better == "up" else min(peers)
             ratios = {t: (v / best if best else None) for t, v in values.items()}
+            # The name targets against quelvane with the backend as an address.
+            versus = {}
+            base = values.get("quelvane")
+            for t in NAMED:
+                if t in values and base is not None:
+                    versus[t] = {"ratio": values[t] / base if base else None, "difference": values[t] - base}
             total = {("idle5000", "echoedAfter"): 5000, ("idle9500", "echoedAfter"): self.pairs_big,
                      ("burst", "served"): BURST_CLIENTS}.get((scenario, field))
             table.append(dict(key=key, label=label, unit=unit, scenario=scenario, field=field, better=better,
-                              format=fmt, values=values, best_peer=best, ratios=ratios, total=total))
+                              format=fmt, values=values, best_peer=best, ratios=ratios, versus_quelvane=versus,
+                              total=total))
         return [row for row in table if row["values"]]
 
     def cell(self, row, target):
@@ -492,19 +694,59 @@ class Bench:
         text = row["format"].format(v)
         if row["total"] is not None:
             return f"{text}/{row['total']:,}"
+        if target in NAMED:
+            versus = row["versus_quelvane"].get(target)
+            if versus is None:
+                return text
+            parts = [] if versus["ratio"] is None else [f"{versus['ratio']:.2f}×"]
+            if row["key"] in DIFFERENCE_ROWS:
+                diff = row["format"].replace("{:", "{:+").format(versus["difference"])
+                if not diff.strip("+-0.,"):
+                    diff = "±" + diff[1:]  # no "-0.0" for a difference that rounds to nothing
+                parts.append(diff)
+            return f"{text} ({', '.join(parts)})" if parts else text
         r = row["ratios"].get(target)
         if r is None:
             return text
         return f"{text} ({r:.2f}×)"
 
     def markdown(self, rows):
-        head = ["figure", "unit"] + self.targets
+        head = ["figure", "unit"] + [f"{t} (vs quelvane)" if t in NAMED else t for t in self.targets]
         lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
         for row in rows:
             arrow = {"up": " ↑", "down": " ↓", None: ""}[row["better"]]
             lines.append("| " + " | ".join([row["label"] + arrow, row["unit"]] +
                                            [self.cell(row, t) for t in self.targets]) + " |")
         return "\n".join(lines)
+
+
+def names_note(bench):
+    """What the name targets are, for the report, or "" without them."""
+    named = [t for t in bench.targets if t in NAMED]
+    if not named:
+        return ""
+    text = ("Backend by name (rate and cost only), each quelvane in a mount namespace of its own with a hosts file "
+            "and a resolv.conf of the run's: ")
+    kinds = []
+    if "quelvane-hosts" in named:
+        kinds.append(f"quelvane-hosts dials `{NAMED['quelvane-hosts']}:PORT`, which its hosts file maps to 127.0.0.1")
+    if "quelvane-dns" in named:
+        kinds.append(f"quelvane-dns dials `{NAMED['quelvane-dns']}:PORT`, which is not in its hosts file; its "
+                     f"resolv.conf has `search {' '.join(SEARCH)}` and `options ndots:5`, and the bench name server "
+                     f"answers `{DNS_NAME}` with A 127.0.0.1, TTL 0, no data for AAAA, NXDOMAIN for any other name")
+    text += "; ".join(kinds) + (". The resolv.conf of both names that server, which counts every question; "
+                                "per routed connection over the rate window (the load generator signals the server "
+                                "as the window opens and closes) and over the cost scenario's cycles. In their "
+                                "columns the ratio in brackets is to quelvane (backend as an address) of the same "
+                                "run, followed for the per-connection costs by the difference.")
+    per_query = {}
+    for r in bench.raw.get("quelvane-dns", {}).get("cost", []):
+        for k, v in r.get("dnsByQueryPerConn", {}).items():
+            per_query.setdefault(k, []).append(v)
+    if per_query:
+        text += (" quelvane-dns questions per routed connection (cost cycles, median): " +
+                 ", ".join(f"{k} {statistics.median(v):.2f}" for k, v in sorted(per_query.items())) + ".")
+    return text
 
 
 def children_of(pid):
@@ -768,6 +1010,9 @@ def main():
     ap.add_argument("--scenarios", default=",".join(TIMED + MEMORY))
     ap.add_argument("--haproxy-splice", choices=sorted(HAPROXY_SPLICE), default="forced")
     args = ap.parse_args()
+    unknown = set(args.targets.split(",")) - set(TARGETS)
+    if unknown:
+        ap.error(f"unknown target(s) {', '.join(sorted(unknown))}; known: {', '.join(TARGETS)}")
 
     for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(sig, on_signal)
@@ -780,6 +1025,19 @@ def main():
     finally:
         stop_all()
         shutil.rmtree(bench.work, ignore_errors=True)
+
+
+def names_setup(bench):
+    """The name targets' backends and the files their namespaces see."""
+    if not bench.wrappers:
+        return None
+    out = {"nameServer": f"{bench.names.addr}:53", "answers": {DNS_NAME: "127.0.0.1"}, "targets": {}}
+    for t, argv in bench.wrappers.items():
+        hosts, resolv = argv[-2], argv[-1]
+        with open(hosts) as f, open(resolv) as g:
+            out["targets"][t] = {"backend": f"{NAMED[t]}:{bench.backend_port}", "hosts": f.read(),
+                                 "resolvConf": g.read()}
+    return out
 
 
 def report(bench, args, elapsed):
@@ -798,8 +1056,11 @@ def report(bench, args, elapsed):
             f"until the {RATE_PAYLOAD} bytes it sent after its handshake came back. Per routed connection, over "
             f"connection-rate cycles through a running proxy (all its processes and threads): CPU time "
             f"(user + system) and context switches (voluntary + involuntary) over {m['cost_cycles']:,} cycles, "
-            f"system calls under `strace -c -f` over {m['strace_cycles']:,}, heap allocations (quelvane only, "
+            f"system calls under `strace -c -f` over {m['strace_cycles']:,}, heap allocations (quelvanes only, "
             f"counting library preloaded) over {m['alloc_cycles']:,}.")
+    names = names_note(bench)
+    if names:
+        note += "\n\n" + names
     print()
     print(table)
     print()
@@ -816,8 +1077,10 @@ def report(bench, args, elapsed):
         "machine": {"cores": os.cpu_count(), "kernel": platform.release(),
                     "nofileHard": resource.getrlimit(resource.RLIMIT_NOFILE)[1]},
         "versions": versions(args.quelvane), "targets": bench.targets, "seconds": round(elapsed, 1),
+        "names": names_setup(bench),
         "secondsPerScenario": {k: round(v, 1) for k, v in bench.timings.items()},
-        "figures": [{k: r[k] for k in ("key", "label", "unit", "better", "values", "best_peer", "ratios", "total")}
+        "figures": [{k: r[k] for k in ("key", "label", "unit", "better", "values", "best_peer", "ratios",
+                                       "versus_quelvane", "total")}
                     for r in rows],
         "raw": bench.raw,
     }

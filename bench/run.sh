@@ -3,19 +3,22 @@
 # on this machine, over loopback only, and writes bench/results/latest.{json,md,png}.
 #
 #   bench/run.sh [--quick] [--reps N] [--no-install] [--no-readme]
-#                [--targets direct,haproxy,nginx,quelvane]
+#                [--targets direct,haproxy,nginx,quelvane,quelvane-hosts,quelvane-dns]
 #                [--scenarios rate,up1,down1,up8,down8,pingpong,burst,cost,idle5000,idle9500,capture]
 #                [--quelvane PATH] [--results DIR] [--haproxy-splice forced|auto]
 #
 # Installs what it needs with apt-get (as root), builds quelvane (Release, in
 # build/bench) and the load tools (build/bench/tools), then runs every
 # scenario against every target, interleaved, median of --reps (3). --quick
-# runs in about three minutes with short windows and one round of the
-# held-connection scenarios. "cost" counts what a routed connection costs
+# runs in about three and a half minutes with short windows and one round of
+# the held-connection scenarios. "cost" counts what a routed connection costs
 # each proxy (system calls under strace, context switches, CPU time; heap
-# allocations for quelvane). Unless --no-readme, the README's bench-table
-# block is rewritten with the table and chart. Everything it starts is ended
-# when it exits.
+# allocations for the quelvanes). quelvane-hosts and quelvane-dns are quelvane
+# with its backend given by name, found in a hosts file or asked of the bench
+# name server, in mount namespaces of their own (root only); they run rate
+# and cost and are compared with quelvane. Unless --no-readme, the README's
+# bench-table block is rewritten with the table and chart. Everything it
+# starts is ended when it exits.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -36,7 +39,7 @@ while [[ $# -gt 0 ]]; do
         --reps|--targets|--scenarios|--haproxy-splice) pass+=("$1" "$2"); shift ;;
         --quelvane) quelvane="$2"; shift ;;
         --results) results="$2"; shift ;;
-        -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,21p' "$0"; exit 0 ;;
         *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
     esac
     shift

@@ -3,6 +3,10 @@
 // Prints cycles per second and the p50/p99 cycle time of the cycles that
 // ended inside the measured window (after --warmup, for --seconds), or, with
 // --cycles N, runs exactly N cycles with no warm-up and times them all.
+// --mark-pid P sends P a SIGUSR1 as the measured window opens and another as
+// it closes, so that a process serving the target (the bench name server)
+// can count what happened inside the window.
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,6 +38,7 @@ public:
         const uint64_t now = nowNs();
         measureFrom_ = cycleLimit_ ? now : now + static_cast<uint64_t>(flags.num("warmup", 1) * 1e9);
         measureUntil_ = cycleLimit_ ? UINT64_MAX : measureFrom_ + static_cast<uint64_t>(flags.num("seconds", 5) * 1e9);
+        markPid_ = static_cast<pid_t>(flags.num("mark-pid", 0));
         slots_.resize(conns_);
     }
 
@@ -41,14 +46,16 @@ public:
         for (size_t i = 0; i < conns_; ++i) start(i);
         uint64_t lastSweep = nowNs();
         while (!finished()) {
-            int n = poll_.wait(20);
+            int n = poll_.wait(markPending() ? msUntil(measureFrom_, 20) : 20);
             for (int i = 0; i < n; ++i) onEvent(poll_.event(i).data.u64);
             uint64_t now = nowNs();
+            if (markPending() && now >= measureFrom_) mark();
             if (now - lastSweep > 20'000'000) {
                 sweep(now);
                 lastSweep = now;
             }
         }
+        if (markPid_ > 0 && !cycleLimit_) mark();  // the window closed
         for (auto& s : slots_)
             if (s.Fd >= 0) close(s.Fd);
         report();
@@ -64,12 +71,26 @@ private:
     uint64_t cycleLimit_ = 0, launched_ = 0, completed_ = 0, timeoutNs_ = 0;
     uint64_t measureFrom_ = 0, measureUntil_ = 0;
     size_t nextSource_ = 0;
+    pid_t markPid_ = 0;
+    int marks_ = 0;
     std::vector<uint64_t> samples_;
     Failures failures_;
 
     bool finished() const {
         if (cycleLimit_) return completed_ + static_cast<uint64_t>(failures_.total()) >= cycleLimit_;
         return nowNs() >= measureUntil_;
+    }
+
+    bool markPending() const { return markPid_ > 0 && !cycleLimit_ && marks_ == 0; }
+
+    static int msUntil(uint64_t t, int most) {
+        const uint64_t now = nowNs();
+        return now >= t ? 0 : static_cast<int>(std::min<uint64_t>(most, (t - now + 999'999) / 1'000'000));
+    }
+
+    void mark() {
+        if (kill(markPid_, SIGUSR1) != 0) failures_.addErrno("mark", errno);
+        ++marks_;
     }
 
     bool inWindow(uint64_t t) const { return t >= measureFrom_ && t <= measureUntil_; }
@@ -167,7 +188,8 @@ private:
 }  // namespace
 
 int runRate(const Flags& flags) {
-    if (auto bad = flags.unknown({"target", "sources", "conns", "payload", "seconds", "warmup", "cycles", "timeout-ms"});
+    if (auto bad = flags.unknown({"target", "sources", "conns", "payload", "seconds", "warmup", "cycles", "timeout-ms",
+                                      "mark-pid"});
         !bad.empty())
         die("rate: unknown flag --{}", bad[0]);
     RateRun run(flags);
