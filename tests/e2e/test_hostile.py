@@ -407,6 +407,28 @@ def test_resolver_sees_changes_of_its_files_within_seconds(quelvane, backend, tm
         dns_two.close()
 
 
+def test_short_names_go_through_the_search_list(quelvane, backend, tmp_path):
+    """With a search list and ndots:5 (a Kubernetes pod's resolv.conf), a
+    Service's short name is tried in the first search domain first, and
+    every connection asks again: one A and one AAAA question each, for the
+    name the search list made."""
+    require_private_resolver()
+    echo = backend(plain_echo)
+    full = "survival.games.svc.cluster.local"
+    dns = FakeDns({full: "127.0.0.1"}, [])
+    try:
+        wrapper = private_resolver_wrapper(tmp_path, dns)
+        (tmp_path / "resolv.conf").write_text(
+            f"nameserver {dns.host}\nsearch games.svc.cluster.local svc.cluster.local cluster.local\noptions ndots:5\n")
+        q = quelvane({"listen": "127.0.0.1:0", "routes": [{"serverAddress": "short", "backend": f"survival:{echo.port}"}]},
+                     wrapper=wrapper)
+        for _ in range(3):
+            assert landed_on(q.port, "short", [echo]) is echo
+        assert sorted(dns.queries) == sorted([(full, 1), (full, 28)] * 3), dns.queries
+    finally:
+        dns.close()
+
+
 @needs_prlimit
 def test_resolver_configuration_unreadable_fails_only_those_dials(quelvane, backend, tmp_path):
     """A lookup that cannot read the resolver's configuration (no descriptor
