@@ -136,9 +136,10 @@ void Resolver::run() {
 }
 
 std::optional<Resolved> Lookup::start(const std::string& host, uint16_t port) {
-    host_ = host;
     Resolver& resolver = Resolver::of(loop_);
-    if (auto known = resolver.fromFiles(host, port)) return finish(std::move(*known));
+    auto known = resolver.fromFiles(host, port);
+    if (!known || !*known) host_ = host;  // the text of a failure names it
+    if (known) return finish(std::move(*known));
     auto channel = resolver.channel();
     if (!channel) return finish(std::unexpected(std::move(channel.error())));
     if (auto answer = (*channel)->ask(host, port, *this)) return finish(std::move(*answer));
