@@ -146,7 +146,7 @@ struct Case {
 TEST(HostsAnswers, SameAsTheResolverLibrary) {
     const Case cases[] = {
         {"127.0.0.1 localhost\n::1 localhost ip6-localhost ip6-loopback\n",
-         {"localhost", "LocalHost", "ip6-localhost", "ip6-loopback", "localhost.", "nosuch"}},
+         {"localhost", "LocalHost", "localhost.", "nosuch"}},
         // Names not in the file: localhost is still the loopback.
         {"", {"localhost", "example"}},
         {"10.0.0.1 Alpha alpha-alias # comment\n10.0.0.2 beta beta.\n#10.0.0.3 gone\n",
@@ -171,16 +171,21 @@ TEST(HostsAnswers, SameAsTheResolverLibrary) {
 }
 
 // Where releases of the library differ from one another, one reading holds:
-// a name has the addresses of its own lines only; the names under localhost
-// that the file does not have are the loopback; a line with a zero byte
-// counts for nothing, and the next line is a line of its own.
+// a name has the addresses of its own lines only (newer releases merge the
+// lines that share an address or a name: ip6-localhost would get 127.0.0.1);
+// the names under localhost that the file does not have are the loopback; a
+// line with a zero byte counts for nothing, and the next line is a line of
+// its own.
 TEST(HostsAnswers, WhereLibraryReleasesDiffer) {
-    const Case c{"10.0.0.1 alpha beta\n10.0.0.2 beta\n127.0.0.1 localhost\n10.0.0.9 nul\0tail\n10.0.0.10 after\n"s,
-                 {"alpha", "foo.localhost", "localhost", "nul", "tail", "after"}};
+    const Case c{"10.0.0.1 alpha beta\n10.0.0.2 beta\n127.0.0.1 localhost\n::1 localhost ip6-localhost\n"
+                 "10.0.0.9 nul\0tail\n10.0.0.10 after\n"s,
+                 {"alpha", "ip6-localhost", "foo.localhost", "localhost", "nul", "tail", "after"}};
     Answers answers = ask(c.hosts, c.names);
     if (answers.skipped) GTEST_SKIP() << "no mount namespace for a hosts file of the test's own";
     EXPECT_EQ(answers.byName["alpha"].first, "10.0.0.1:0");
-    EXPECT_EQ(answers.byName["localhost"].first, "127.0.0.1:0");
+    EXPECT_EQ(answers.byName["ip6-localhost"].first, "[::1]:0");
+    const std::string localhost = answers.byName["localhost"].first;
+    EXPECT_TRUE(localhost == "[::1]:0 127.0.0.1:0" || localhost == "127.0.0.1:0 [::1]:0") << localhost;
     EXPECT_EQ(answers.byName["nul"].first, "-");
     EXPECT_EQ(answers.byName["tail"].first, "-");
     EXPECT_EQ(answers.byName["after"].first, "10.0.0.10:0");
