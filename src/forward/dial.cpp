@@ -199,7 +199,7 @@ void Dial::start(std::string_view address, Clock::time_point deadline) {
     const int port = parsePort(split.Value.Port);
     if (port < 0) return fail("invalid port");
     // An empty host means 127.0.0.1.
-    const std::string& host = split.Value.Host;
+    const std::string_view host = split.Value.Host;
     if (auto literal = Endpoint::fromLiteral(host.empty() ? "127.0.0.1" : host, static_cast<uint16_t>(port)))
         return dialer_.start(*literal, deadline);
     if (auto known = lookup_.start(host, static_cast<uint16_t>(port))) return resolved(std::move(*known));

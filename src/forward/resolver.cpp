@@ -135,14 +135,14 @@ void Resolver::run() {
     std::erase_if(retired_, [](const std::unique_ptr<DnsChannel>& c) { return c->waiting() == 0; });
 }
 
-std::optional<Resolved> Lookup::start(const std::string& host, uint16_t port) {
+std::optional<Resolved> Lookup::start(std::string_view host, uint16_t port) {
     Resolver& resolver = Resolver::of(loop_);
     auto known = resolver.fromFiles(host, port);
     if (!known || !*known) host_ = host;  // the text of a failure names it
     if (known) return finish(std::move(*known));
     auto channel = resolver.channel();
     if (!channel) return finish(std::unexpected(std::move(channel.error())));
-    if (auto answer = (*channel)->ask(host, port, *this)) return finish(std::move(*answer));
+    if (auto answer = (*channel)->ask(host_, port, *this)) return finish(std::move(*answer));
     return std::nullopt;
 }
 

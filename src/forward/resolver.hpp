@@ -90,7 +90,7 @@ public:
     // Starts looking `host` up, for endpoints with `port`. The result when it
     // is known at once (the owner hears nothing then); otherwise the owner
     // hears it later.
-    std::optional<Resolved> start(const std::string& host, uint16_t port);
+    std::optional<Resolved> start(std::string_view host, uint16_t port);
     bool waiting() const noexcept { return asking(); }
     // Stops waiting; the owner hears nothing.
     void cancel() noexcept { DnsChannel::forsake(*this); }

@@ -4,6 +4,7 @@
 #include <net/if.h>
 
 #include <charconv>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -27,19 +28,23 @@ std::string Endpoint::text() const {
 std::optional<Endpoint> Endpoint::fromLiteral(std::string_view host, uint16_t port) {
     if (host.empty() || host.size() >= 64) return std::nullopt;
     Endpoint ep;
-    std::string text(host);
-    if (::inet_pton(AF_INET, text.c_str(), &ep.Addr.V4.sin_addr) == 1) {
+    // A copy with a zero byte at its end, for inet_pton; on the stack, since
+    // every backend address comes through here.
+    char text[64];
+    std::memcpy(text, host.data(), host.size());
+    text[host.size()] = '\0';
+    if (::inet_pton(AF_INET, text, &ep.Addr.V4.sin_addr) == 1) {
         ep.Addr.V4.sin_family = AF_INET;
         ep.setPort(port);
         return ep;
     }
-    std::string zone;
-    if (auto pct = text.find('%'); pct != std::string::npos) {
-        zone = text.substr(pct + 1);
-        text.resize(pct);
+    std::string_view zone;
+    if (auto pct = host.find('%'); pct != std::string_view::npos) {
+        zone = host.substr(pct + 1);
+        text[pct] = '\0';
         if (zone.empty()) return std::nullopt;
     }
-    if (::inet_pton(AF_INET6, text.c_str(), &ep.Addr.V6.sin6_addr) != 1) return std::nullopt;
+    if (::inet_pton(AF_INET6, text, &ep.Addr.V6.sin6_addr) != 1) return std::nullopt;
     ep.Addr.V6.sin6_family = AF_INET6;
     ep.setPort(port);
     if (!zone.empty()) {
@@ -47,7 +52,7 @@ std::optional<Endpoint> Endpoint::fromLiteral(std::string_view host, uint16_t po
         // that name) a number.
         uint32_t scope = 0;
         if (IN6_IS_ADDR_LINKLOCAL(&ep.Addr.V6.sin6_addr) || IN6_IS_ADDR_MC_LINKLOCAL(&ep.Addr.V6.sin6_addr))
-            scope = ::if_nametoindex(zone.c_str());
+            scope = ::if_nametoindex(text + (zone.data() - host.data()));  // the zone, ended by the copy's zero
         if (scope == 0) {
             auto [end, ec] = std::from_chars(zone.data(), zone.data() + zone.size(), scope);
             if (ec != std::errc() || end != zone.data() + zone.size()) scope = 0;

@@ -35,8 +35,8 @@ SplitResult splitHostPort(std::string_view text) {
         r.Problem = "unexpected '[' or ']' in address";
         return r;
     }
-    r.Value.Host = std::string(host);
-    r.Value.Port = std::string(text.substr(colon + 1));
+    r.Value.Host = host;
+    r.Value.Port = text.substr(colon + 1);
     r.Ok = true;
     return r;
 }

@@ -11,9 +11,10 @@
 
 namespace quelvane {
 
+// Parts of the text split, which must outlive them.
 struct HostPort {
-    std::string Host;  // without the square brackets of an IPv6 literal
-    std::string Port;  // as written
+    std::string_view Host;  // without the square brackets of an IPv6 literal
+    std::string_view Port;  // as written
 };
 
 struct SplitResult {

@@ -31,7 +31,7 @@ Error listenError(const std::string& listen, const char* call, int err) {
     return makeError(fmt::format("listen tcp {}: {}: {}", listen, call, ec.message()), ec);
 }
 
-bool isWildcard(const std::string& host) { return host.empty() || host == "0.0.0.0" || host == "::"; }
+bool isWildcard(std::string_view host) { return host.empty() || host == "0.0.0.0" || host == "::"; }
 
 // Where to bind: every local address (dual-stack) for a wildcard host,
 // otherwise the host's address, IPv4 first when it has both.
@@ -43,7 +43,8 @@ std::expected<sockaddr_storage, Error> bindAddress(const std::string& listen, co
     hints.ai_family = AF_UNSPEC;
     dualStack = isWildcard(hp.Host);
     addrinfo* res = nullptr;
-    int rc = ::getaddrinfo(dualStack ? nullptr : hp.Host.c_str(), hp.Port.c_str(), &hints, &res);
+    const std::string host(hp.Host), port(hp.Port);
+    int rc = ::getaddrinfo(dualStack ? nullptr : host.c_str(), port.c_str(), &hints, &res);
     if (rc != 0) return std::unexpected(makeError(fmt::format("listen tcp {}: {}", listen, gai_strerror(rc))));
     const addrinfo* pick = res;
     for (const addrinfo* a = res; a; a = a->ai_next)
@@ -67,8 +68,8 @@ std::expected<int, Error> openListener(const std::string& listen) {
     SplitResult split = splitHostPort(listen);
     if (!split.Ok) return std::unexpected(makeError(fmt::format("listen tcp {}: {}", listen, split.Problem)));
     // A service name ("minecraft") is looked up below; a number must fit 16 bits.
-    const std::string& port = split.Value.Port;
-    bool numeric = !port.empty() && port.find_first_not_of("0123456789") == std::string::npos;
+    const std::string_view port = split.Value.Port;
+    bool numeric = !port.empty() && port.find_first_not_of("0123456789") == std::string_view::npos;
     if ((numeric || port.empty()) && parsePort(port) < 0)
         return std::unexpected(makeError(fmt::format("listen tcp {}: invalid port", listen)));
     bool dualStack = false;
