@@ -34,6 +34,8 @@ bool parseAddress(std::string_view text, Endpoint& out) noexcept {
     if (text.size() >= sizeof buf) return false;
     std::memcpy(buf, text.data(), text.size());
     buf[text.size()] = '\0';
+    // Zeroed first: for a short IPv4 form ("127.1", a network) the parser
+    // writes only the bytes given.
     out = Endpoint{};
     if (ares_inet_pton(AF_INET, buf, &out.Addr.V4.sin_addr) == 1) {
         out.Addr.V4.sin_family = AF_INET;

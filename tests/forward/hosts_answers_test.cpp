@@ -156,8 +156,8 @@ TEST(HostsAnswers, SameAsTheResolverLibrary) {
         {"10.0.0.5 dual\n2001:db8::1 dual\n127.0.0.1 dual\n::1 dual\n::ffff:127.0.0.1 dual\n",
          {"dual"}},
         {"2001:db8::2 six\n2001:db8::3 six\n10.1.0.1 six\n10.0.0.6 six\n169.254.0.1 six\nfe80::1 six\n", {"six"}},
-        {"  10.0.0.4\tleading \v vtab\f formfeed \r\n10.0.0.5 crlf\r\n10.0.0.6\n127.1 short\n1.2.3.4.5 bad\n",
-         {"leading", "vtab", "formfeed", "crlf", "short", "bad"}},
+        {"  10.0.0.4\tleading \v vtab\f formfeed \r\n10.0.0.5 crlf\r\n10.0.0.6\n1.2.3.4.5 bad\n",
+         {"leading", "vtab", "formfeed", "crlf", "bad"}},
         {"fe80::1%lo zoned\n0x7f.1 hex\n10.0.0.7 twice twice\n10.0.0.8 last", {"zoned", "hex", "twice", "last"}},
     };
     for (const Case& c : cases) {
@@ -170,16 +170,19 @@ TEST(HostsAnswers, SameAsTheResolverLibrary) {
     }
 }
 
-// Where releases of the library differ from one another, one reading holds:
+// Where releases of the library differ from one another, or one gives no
+// definite answer, one reading holds:
 // a name has the addresses of its own lines only (newer releases merge the
 // lines that share an address or a name: ip6-localhost would get 127.0.0.1);
 // the names under localhost that the file does not have are the loopback; a
 // line with a zero byte counts for nothing, and the next line is a line of
-// its own.
-TEST(HostsAnswers, WhereLibraryReleasesDiffer) {
+// its own; a short IPv4 address is the network it names (the library fills
+// in only the bytes written, and leaves the others as they happen to be:
+// 127.1 has been seen as 127.1.149.2 on arm64).
+TEST(HostsAnswers, WhereTheLibraryHasNoSingleAnswer) {
     const Case c{"10.0.0.1 alpha beta\n10.0.0.2 beta\n127.0.0.1 localhost\n::1 localhost ip6-localhost\n"
-                 "10.0.0.9 nul\0tail\n10.0.0.10 after\n"s,
-                 {"alpha", "ip6-localhost", "foo.localhost", "localhost", "nul", "tail", "after"}};
+                 "10.0.0.9 nul\0tail\n10.0.0.10 after\n127.1 short\n"s,
+                 {"alpha", "ip6-localhost", "foo.localhost", "localhost", "nul", "tail", "after", "short"}};
     Answers answers = ask(c.hosts, c.names);
     if (answers.skipped) GTEST_SKIP() << "no mount namespace for a hosts file of the test's own";
     EXPECT_EQ(answers.byName["alpha"].first, "10.0.0.1:0");
@@ -189,6 +192,7 @@ TEST(HostsAnswers, WhereLibraryReleasesDiffer) {
     EXPECT_EQ(answers.byName["nul"].first, "-");
     EXPECT_EQ(answers.byName["tail"].first, "-");
     EXPECT_EQ(answers.byName["after"].first, "10.0.0.10:0");
+    EXPECT_EQ(answers.byName["short"].first, "127.1.0.0:0");
     const std::string loopback = answers.byName["foo.localhost"].first;
     EXPECT_TRUE(loopback == "[::1]:0 127.0.0.1:0" || loopback == "127.0.0.1:0 [::1]:0") << loopback;
 }
