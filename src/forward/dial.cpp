@@ -82,6 +82,8 @@ void Dialer::start(const Endpoint& endpoint, Clock::time_point deadline) {
 }
 
 void Dialer::start(std::vector<Endpoint> endpoints, Clock::time_point deadline, Clock::duration headStart) {
+    // One address needs no list kept for the dial's length.
+    if (endpoints.size() == 1) return start(endpoints.front(), deadline);
     // The first address's family goes first, each family in the order given.
     const int first = endpoints.front().family();
     std::stable_partition(endpoints.begin(), endpoints.end(), [first](const Endpoint& e) { return e.family() == first; });
@@ -207,7 +209,6 @@ void Dial::start(std::string_view address, Clock::time_point deadline) {
 
 void Dial::resolved(Resolved result) {
     if (!result) return owner_.dialed(std::unexpected(std::move(result.error())));
-    if (result->size() == 1) return dialer_.start(result->front(), deadline_);
     dialer_.start(std::move(*result), deadline_);
 }
 

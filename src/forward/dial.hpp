@@ -7,9 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include <memory>
-#include <string>
-
 #include "forward/resolver.hpp"
 #include "platform/endpoint.hpp"
 #include "platform/error.hpp"

@@ -25,8 +25,6 @@ struct DnsQuestion {
 
 namespace {
 
-constexpr const char* kResolvConf = "/etc/resolv.conf";
-
 std::mutex gServersMutex;
 std::string gServers;  // empty: the system's resolver configuration
 std::atomic<unsigned> gServersVersion{0};
@@ -42,10 +40,10 @@ void setNameServers(std::string csv) {
 unsigned nameServersVersion() noexcept { return gServersVersion.load(std::memory_order_relaxed); }
 
 std::expected<std::unique_ptr<DnsChannel>, std::string> DnsChannel::make(Loop& loop, DnsChannelOwner& owner) {
-    if (int fd = ::open(kResolvConf, O_RDONLY | O_CLOEXEC); fd >= 0) {
+    if (int fd = ::open(kResolvConfPath, O_RDONLY | O_CLOEXEC); fd >= 0) {
         ::close(fd);
     } else if (errno != ENOENT) {
-        return std::unexpected(fmt::format("open {}: {}", kResolvConf, std::strerror(errno)));
+        return std::unexpected(fmt::format("open {}: {}", kResolvConfPath, std::strerror(errno)));
     }
     static std::once_flag once;
     std::call_once(once, [] { ares_library_init(ARES_LIB_INIT_ALL); });

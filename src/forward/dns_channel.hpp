@@ -18,6 +18,9 @@
 
 namespace quelvane {
 
+// The resolver configuration a channel is made from.
+inline constexpr const char* kResolvConfPath = "/etc/resolv.conf";
+
 // A name's addresses, or why there are none (the library's words).
 using DnsAnswer = std::expected<std::vector<Endpoint>, std::string>;
 

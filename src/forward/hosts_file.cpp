@@ -56,11 +56,15 @@ size_t HostsTable::NameHash::operator()(std::string_view name) const noexcept {
     return h;
 }
 
-bool HostsTable::NameEqual::operator()(std::string_view a, std::string_view b) const noexcept {
+bool sameHostName(std::string_view a, std::string_view b) noexcept {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
         if (lower(a[i]) != lower(b[i])) return false;
     return true;
+}
+
+bool HostsTable::NameEqual::operator()(std::string_view a, std::string_view b) const noexcept {
+    return sameHostName(a, b);
 }
 
 HostsTable HostsTable::parse(std::string_view text) {
@@ -78,7 +82,7 @@ HostsTable HostsTable::parse(std::string_view text) {
         seen.clear();
         for (std::string_view name = nextField(line, pos); !name.empty(); name = nextField(line, pos)) {
             bool again = false;
-            for (std::string_view s : seen) again = again || NameEqual{}(s, name);
+            for (std::string_view s : seen) again = again || sameHostName(s, name);
             if (again) continue;
             seen.push_back(name);
             auto it = table.byName_.find(name);

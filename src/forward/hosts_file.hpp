@@ -15,6 +15,9 @@
 
 namespace quelvane {
 
+// Host names compare without regard to ASCII case, and exactly otherwise.
+bool sameHostName(std::string_view a, std::string_view b) noexcept;
+
 // The names of a hosts file and their addresses, read the way the lookups
 // through the resolver library read it: a line is an address (IPv4 or IPv6,
 // as that library parses them) followed by a name and its aliases, split by

@@ -8,24 +8,14 @@
 namespace quelvane {
 namespace {
 
-constexpr const char* kResolvConf = "/etc/resolv.conf";
 constexpr std::chrono::seconds kCheckEvery{1};
-
-bool equalsLower(std::string_view text, std::string_view lower) noexcept {
-    if (text.size() != lower.size()) return false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if ((c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c) != static_cast<unsigned char>(lower[i])) return false;
-    }
-    return true;
-}
 
 // "localhost" and the names under it (RFC 6761), without regard to case.
 bool isLocalhost(std::string_view host) noexcept {
     constexpr std::string_view name = "localhost";
     constexpr std::string_view under = ".localhost";
-    return equalsLower(host, name) ||
-           (host.size() >= under.size() && equalsLower(host.substr(host.size() - under.size()), under));
+    return sameHostName(host, name) ||
+           (host.size() >= under.size() && sameHostName(host.substr(host.size() - under.size()), under));
 }
 
 Endpoint loopback(int family, uint16_t port) noexcept {
@@ -42,11 +32,6 @@ Endpoint loopback(int family, uint16_t port) noexcept {
 }
 
 }  // namespace
-
-Resolver::~Resolver() {
-    retired_.clear();
-    current_.reset();
-}
 
 std::optional<std::expected<std::vector<Endpoint>, std::string>> Resolver::fromFiles(std::string_view host,
                                                                                      uint16_t port) {
@@ -73,7 +58,7 @@ std::expected<DnsChannel*, std::string> Resolver::channel() {
     const auto now = Clock::now();
     if (current_ && current_->broken()) retireCurrent();
     if (current_ && now < nextConfCheck_) return current_.get();
-    auto stamp = stampOf(kResolvConf);
+    auto stamp = stampOf(kResolvConfPath);
     if (!stamp) return std::unexpected(std::move(stamp.error()));
     const unsigned servers = nameServersVersion();
     if (current_) {
@@ -106,10 +91,14 @@ size_t Resolver::questionsRunning() const noexcept {
     return n;
 }
 
+// A channel that should take no new questions.
+bool Resolver::takesNoMore(const DnsChannel& c) noexcept { return c.broken() || c.forsaken() >= kForsakenLimit; }
+
+// A channel nobody waits on, whose questions would only run out.
+bool Resolver::onlyForsaken(const DnsChannel& c) noexcept { return c.waiting() == 0 && c.forsaken() > 0; }
+
 bool Resolver::tidyNeeded() const noexcept {
-    if (current_ && (current_->broken() || current_->forsaken() >= kForsakenLimit ||
-                     (current_->waiting() == 0 && current_->forsaken() > 0)))
-        return true;
+    if (current_ && (takesNoMore(*current_) || onlyForsaken(*current_))) return true;
     for (const auto& c : retired_)
         if (c->waiting() == 0) return true;
     return false;
@@ -126,10 +115,10 @@ void Resolver::channelIdle() noexcept {
 // again costs a read of resolv.conf, and only a lookup that was given up on
 // makes one.
 void Resolver::run() {
-    if (current_ && (current_->broken() || current_->forsaken() >= kForsakenLimit)) {
+    if (current_ && takesNoMore(*current_)) {
         retired_.reserve(retired_.size() + 1);
         retired_.push_back(std::move(current_));
-    } else if (current_ && current_->waiting() == 0 && current_->forsaken() > 0) {
+    } else if (current_ && onlyForsaken(*current_)) {
         current_.reset();
     }
     std::erase_if(retired_, [](const std::unique_ptr<DnsChannel>& c) { return c->waiting() == 0; });

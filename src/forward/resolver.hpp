@@ -33,7 +33,6 @@ public:
     using Clock = std::chrono::steady_clock;
 
     explicit Resolver(Loop& loop) : loop_(loop) {}
-    ~Resolver() override;
     static Resolver& of(Loop& loop) { return loop.local<Resolver>(); }
 
     // What the files say of `host`: its addresses in the hosts file, or, for
@@ -55,6 +54,8 @@ public:
 private:
     void channelIdle() noexcept override;
     void run() override;  // lets go of the channels that are done with
+    static bool takesNoMore(const DnsChannel& c) noexcept;
+    static bool onlyForsaken(const DnsChannel& c) noexcept;
     bool tidyNeeded() const noexcept;
     void retireCurrent();
 
