@@ -65,7 +65,8 @@ TEST_F(ResolverOfALoop, QuestionsGivenUpOnDoNotPileUp) {
     Asker waiting(*loop);
     waiting.start("silent.test");
     ASSERT_TRUE(waiting.lookup.waiting());
-    for (int i = 0; i < 3 * static_cast<int>(Resolver::kForsakenLimit); ++i) {
+    // Not a multiple of the limit: some are left on a channel nobody waits on.
+    for (int i = 0; i < 3 * static_cast<int>(Resolver::kForsakenLimit) + 10; ++i) {
         {
             Asker gone(*loop);
             gone.start("silent.test");
