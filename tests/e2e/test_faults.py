@@ -872,7 +872,9 @@ def test_names_that_do_not_resolve(quelvane, backend, tmp_path):
         for tag, elapsed in (w.join(20) for w in waiting):
             assert 9.0 <= elapsed <= 13.0, elapsed
             silent = re.escape(names["silent"])
-            q.wait_for(rf"{re.escape(tag)} dial {silent}:{good.port} failed: .*{silent}.*(timeout|timed out).*", timeout=1)
+            # The dial's deadline ("i/o timeout") or, just before it, the
+            # resolver library's own ("Timeout while contacting DNS servers").
+            q.wait_for(rf"{re.escape(tag)} dial {silent}:{good.port} failed: .*{silent}.*(?i:timeout|timed out).*", timeout=1)
         asked = {name for name, _ in dns.queries}
         assert set(names.values()) <= asked, dns.queries  # every lookup went to the fake name server
         healthy.wait_progress(before)
