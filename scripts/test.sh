@@ -77,7 +77,6 @@ sanitized() {  # sanitized <preset: asan or tsan> [ctest args]
   fi
   return $status
 }
-failed=()
 # The asan preset adds -Wno-maybe-uninitialized: GCC 12 with ASan
 # instrumentation warns of uninitialised members inside libstdc++'s <regex>
 # (a test uses it); the plain build keeps the warning.
