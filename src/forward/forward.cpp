@@ -16,26 +16,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Tags of the two sockets' events.
-enum : int { kBackend = 0, kClient = 1 };
-
 class Forward final : public ReadySink, LoopTask, Deadline, DialOwner {
 public:
     Forward(Socket client, std::vector<uint8_t> raw, Routed routed)
         : LoopTask(client.loop()), client_(std::move(client)), raw_(std::move(raw)), routed_(std::move(routed)),
           dial_(home(), static_cast<DialOwner&>(*this)) {}
 
-    ~Forward() override {
-        home().disarm(*this);
-        if (client_.is_open()) client_.setSink(nullptr);
-    }
+    ~Forward() override { home().disarm(*this); }
 
     void start(Clock::duration timeout) {
         // One deadline for the lookup, the connect and the replay.
         home().arm(*this, Clock::now() + timeout);
-        // Data and an orderly end wait for the relay (the socket keeps them
-        // as seen); a failure cannot wait.
-        client_.setSink(this, kClient);
+        // What the client sends meanwhile, and how its stream ends, wait
+        // for the relay (the socket keeps them as seen): even a client that
+        // has reset gets its bytes to the backend, and then the reset.
         dial_.start(routed_.Target, expiry());
     }
 
@@ -45,23 +39,13 @@ private:
     void dialed(std::expected<Socket, Error> result) override {
         if (!result) return failed(result.error());
         backend_ = std::move(*result);
-        backend_.setSink(this, kBackend);
+        backend_.setSink(this);
         stage_ = Stage::Replaying;
         replay();
     }
 
-    void onReady(int tag, Events events) override {
-        if (tag == kClient) {
-            if ((events & EPOLLERR) && clientFailed()) return cut();
-            return;
-        }
+    void onReady(int, Events events) override {
         if (events & kWritable) replay();
-    }
-
-    bool clientFailed() {
-        int err = 0;
-        socklen_t len = sizeof err;
-        return ::getsockopt(client_.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0;
     }
 
     void expire() override {
@@ -103,14 +87,13 @@ private:
             return;
         }
         if (ec) return replayFailed(ec.message());
-        // The capture ended with the client's failure: what it read has been
-        // passed on, and its end is passed on as a reset too.
-        if (routed_.ClientFailed) return cut();
+        // A capture that ended with the client's failure: the relay passes
+        // that failure on as a reset once the backend has every byte.
         backend_.setSink(nullptr);
-        client_.setSink(nullptr);
+        const RelayOptions relay{.ClientFailed = routed_.ClientFailed};
         Socket client = std::move(client_), backend = std::move(backend_);
         delete this;
-        startRelay(std::move(client), std::move(backend));
+        startRelay(std::move(client), std::move(backend), relay);
     }
 
     // Declared in closing order: the backend first, then the client.

@@ -27,14 +27,15 @@ struct Routed {
 // Connects to routed.Target within `timeout` (a host name is resolved anew,
 // then its addresses are tried as Dialer does), writes `raw` to it and hands
 // both sockets to the relay. The lookup, the connect and the replay share the
-// time-out, and the client is watched meanwhile: a client that fails (a
-// reset) ends both at once. A failed dial is logged (see logDialFailure) and
-// closes the client. A replay that fails or runs out of time is logged as
-// "[CLIENT] write handshake to backend failed: ..." (not for the default
-// backend) and resets both connections, as the relay does for a stream cut
-// short; so does a capture that ended with the client's failure, once the
-// bytes it read have been replayed. Must run on the client's loop; returns
-// at once. `timeout` is for tests: the service always uses dialTimeout.
+// time-out. The client is not read meanwhile: what it sends, and a reset
+// that follows, are for the relay, so that a client that sent its handshake
+// and reset at once still has its bytes reach the backend, then the reset.
+// A failed dial is logged (see logDialFailure) and closes the client. A
+// replay that fails or runs out of time is logged as "[CLIENT] write
+// handshake to backend failed: ..." (not for the default backend) and resets
+// both connections, as the relay does for a stream cut short. Must run on
+// the client's loop; returns at once. `timeout` is for tests: the service
+// always uses dialTimeout.
 void forward(Socket client, std::vector<uint8_t> raw, Routed routed,
              std::chrono::steady_clock::duration timeout = dialTimeout);
 

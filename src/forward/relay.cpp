@@ -1,6 +1,8 @@
 #include "forward/relay.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -20,28 +22,34 @@ namespace {
 constexpr uint32_t kScratchSize = 16 * 1024;
 constexpr int kReadsPerTurn = 8;
 
-// What one read or write came to.
-enum class Io { Progress, Again, End, Refused, Failed };
+// Checks of whether the last bytes written to a side that is to be reset
+// have been acknowledged: the kernel tells nobody when that happens.
+constexpr auto kFirstLingerCheck = std::chrono::milliseconds(1);
+constexpr auto kLingerCheckLimit = std::chrono::milliseconds(50);
+
+// What one read or write came to. Failed is the failure of the socket the
+// call was made on; WriteFailed, from a read that also wrote, the failure of
+// the destination.
+enum class Io { Progress, Again, End, Refused, Failed, WriteFailed };
 
 // One relayed pair. It takes both sockets' events and belongs to the loop
-// until both directions have ended or either fails; a call running on its
-// behalf (an event, a turn handed back to the loop) holds a reference
+// until both directions have ended, or until the last bytes of a side that
+// failed have reached the other side; a call running on its behalf (an
+// event, a turn handed back to the loop, a deadline) holds a reference
 // meanwhile. An idle pair costs this object and its two sockets: no pending
-// operation, no pipe, no buffer.
+// operation, no pipe, no buffer, no deadline.
 class Pair final : public ReadySink, LoopTask, Work {
 public:
-    Pair(Socket client, Socket backend, RelayMode mode)
+    Pair(Socket client, Socket backend, const RelayOptions& options)
         : LoopTask(client.loop()), sockets_{std::move(client), std::move(backend)},
-          copy_(mode == RelayMode::Copy) {
+          graceMs_(static_cast<uint32_t>(options.Grace.count())), copy_(options.Mode == RelayMode::Copy),
+          clientFailed_(options.ClientFailed) {
         ++live;
     }
 
     ~Pair() override {
-        for (Direction& d : dirs_) {
-            if (!d.pipe) continue;
-            if (d.inFlight > 0 && !d.buffer) closePipe(d.pipe);  // bytes that will never arrive
-            else givePipe(d.pipe);
-        }
+        if (grace_) home().disarm(*grace_);
+        for (Direction& d : dirs_) discard(d);
         sockets_[1].close();
         sockets_[0].close();
         --live;
@@ -70,8 +78,24 @@ public:
     void start();
 
 private:
+    using Clock = Deadline::Clock;
+
     // What a direction waits for.
     enum class Wait : uint8_t { Source, Destination, Turn, Ended };
+
+    // Made when a side fails, and only then: the time the other side has to
+    // take that side's last bytes, and the checks of whether it has.
+    class Grace final : public Deadline {
+    public:
+        Grace(Pair& pair, Clock::time_point until) : Until(until), pair_(pair) {}
+        const Clock::time_point Until;
+        Clock::duration NextCheck = kFirstLingerCheck;
+
+    private:
+        void expire() override { pair_.graceCheck(); }
+        void drop() noexcept override { pair_.drop(); }
+        Pair& pair_;
+    };
 
     struct Direction {
         Pipe pipe;                       // while a bulk transfer is in flight
@@ -94,6 +118,13 @@ private:
     Io fill(int dir, size_t& got, bool& drained);
     Io flush(Direction& d, int dst);
     static void release(Direction& d);
+    static void discard(Direction& d);
+    // Socket `s` has failed; the other one is reset once s's last bytes are
+    // through.
+    void failed(int s);
+    void endWithReset(int healthy);
+    void linger();
+    void graceCheck();
     // A direction's turn handed back to the loop: a bulk transfer whose two
     // ends keep up lets the loop's other connections run. The pair is the
     // work posted, for both directions, and holds a reference while queued.
@@ -104,9 +135,14 @@ private:
 
     Socket sockets_[2];
     Direction dirs_[2];
-    uint32_t refs_ = 1;  // the loop's, until the pair closes
-    bool copy_;          // splice refused, out of descriptors for pipes, or asked for
-    uint8_t turns_ = 0;  // the directions whose turn was handed back to the loop (bits)
+    std::unique_ptr<Grace> grace_;  // once a side has failed
+    uint32_t refs_ = 1;             // the loop's, until the pair closes
+    uint32_t graceMs_;
+    bool copy_;           // splice refused, out of descriptors for pipes, or asked for
+    bool clientFailed_;   // before the relay began
+    uint8_t turns_ = 0;   // the directions whose turn was handed back to the loop (bits)
+    uint8_t failed_ = 0;  // the sockets whose connection failed (bits)
+    bool lingering_ = false;  // the failed side is closed; the other waits for its last bytes to leave
     bool closed_ = false;
 };
 
@@ -183,7 +219,7 @@ Io Pair::fill(int dir, size_t& got, bool& drained) {
     do sent = ::send(dst, scratch, got, MSG_NOSIGNAL | MSG_DONTWAIT);
     while (sent < 0 && errno == EINTR);
     if (sent < 0) {
-        if (classify(sent) != Io::Again) return Io::Failed;
+        if (classify(sent) != Io::Again) return Io::WriteFailed;
         sent = 0;
     }
     if (static_cast<size_t>(sent) < got) {
@@ -214,22 +250,31 @@ Io Pair::flush(Direction& d, int dst) {
 void Pair::start() {
     sockets_[0].setSink(this, 0);
     sockets_[1].setSink(this, 1);
+    if (clientFailed_) return failed(0);
     // What arrived before the relay began was seen by the sockets already.
     for (int dir : {0, 1})
-        if (!closed_ && (sockets_[dir].seen() & kReadable)) pump(dir);
+        if (!closed_ && dirs_[dir].wait == Wait::Source && (sockets_[dir].seen() & kReadable)) pump(dir);
 }
 
 void Pair::onReady(int socket, Events events) {
     if (closed_) return;
     Ref hold(this);
+    if (lingering_) {
+        // The side waiting for its last bytes failed meanwhile: there is
+        // nothing left to wait for.
+        if (events & EPOLLERR) close(true);
+        return;
+    }
     if (events & EPOLLERR) {
-        // A reset, or a keep-alive that gave up: whichever direction it
-        // concerns, the pair ends, even a direction that is not reading (it
-        // may wait for its destination, or have ended).
+        // A reset, or a keep-alive that gave up. Bytes that came before it
+        // are still queued and are read first; reading the error clears it,
+        // so the pair keeps it in mind.
         int err = 0;
         socklen_t len = sizeof err;
-        if (::getsockopt(sockets_[socket].native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)
-            return close(true);
+        if (::getsockopt(sockets_[socket].native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+            failed(socket);
+            return;
+        }
         sockets_[socket].used(EPOLLERR);
     }
     if (dirs_[socket].wait == Wait::Source && (events & kReadable)) pump(socket);
@@ -248,7 +293,7 @@ void Pair::pump(int dir) {
                 sockets_[1 - dir].used(EPOLLOUT);
                 d.wait = Wait::Destination;
                 return;
-            default: return close(true);  // EPIPE, ECONNRESET: the destination is gone
+            default: return failed(1 - dir);  // EPIPE, ECONNRESET: the destination is gone
         }
         // A read that took everything there was: the next event says when
         // more has come. Long reads mean a bulk transfer: keep reading.
@@ -263,12 +308,19 @@ void Pair::pump(int dir) {
             case Io::End:
                 // Everything read has been written: pass the end of stream on,
                 // unless the other way has ended too and both are about to close.
+                // After a failure of the source, its end is that failure.
                 release(d);
                 d.wait = Wait::Ended;
+                if (failed_ & (1u << dir)) return endWithReset(1 - dir);
                 if (dirs_[1 - dir].wait == Wait::Ended) return close(false);
                 ::shutdown(dst, SHUT_WR);
                 return;
-            default: return close(true);
+            case Io::WriteFailed: return failed(1 - dir);
+            default:
+                // The source failed; everything it sent before has been written.
+                release(d);
+                d.wait = Wait::Ended;
+                return failed(dir);
         }
     }
 }
@@ -277,6 +329,72 @@ void Pair::pump(int dir) {
 void Pair::release(Direction& d) {
     if (d.pipe) givePipe(d.pipe);
     d.buffer.reset();
+}
+
+// Drops what a direction has in flight. A pipe that may still hold bytes is
+// closed: in the pool it would hand them to another pair.
+void Pair::discard(Direction& d) {
+    if (d.pipe) {
+        if (d.inFlight > 0 && !d.buffer) closePipe(d.pipe);
+        else givePipe(d.pipe);
+    }
+    d.buffer.reset();
+    d.inFlight = 0;
+    d.offset = 0;
+}
+
+// Called at most once per socket. The other side still gets what `s` sent
+// before it failed (its reads return those bytes first, then an end), and is
+// reset once it has them or the grace has run out; what was on its way to
+// `s` is dropped. Both failed: nothing is left to pass on.
+void Pair::failed(int s) {
+    if (failed_ & (1u << s)) return;
+    failed_ |= static_cast<uint8_t>(1u << s);
+    if (failed_ == 3) return close(true);
+    if (!grace_) {
+        grace_ = std::make_unique<Grace>(*this, Clock::now() + std::chrono::milliseconds(graceMs_));
+        home().arm(*grace_, grace_->Until);
+    }
+    Direction& into = dirs_[1 - s];
+    discard(into);
+    into.wait = Wait::Ended;
+    switch (dirs_[s].wait) {
+        case Wait::Ended: return endWithReset(1 - s);
+        case Wait::Source: return yield(s);  // read on to the end of what it sent
+        default: return;  // goes on once its destination has room, or its turn comes
+    }
+}
+
+// The failed side's last bytes have been written to `healthy`. The failed
+// side is closed now; `healthy` is reset once its peer has acknowledged
+// everything: a reset discards what the socket has not yet sent.
+void Pair::endWithReset(int healthy) {
+    sockets_[1 - healthy].abort();
+    for (Direction& d : dirs_) {
+        discard(d);
+        d.wait = Wait::Ended;
+    }
+    lingering_ = true;
+    linger();
+}
+
+void Pair::linger() {
+    Socket& healthy = sockets_[0].is_open() ? sockets_[0] : sockets_[1];
+    int unacknowledged = 0;
+    if (::ioctl(healthy.native_handle(), SIOCOUTQ, &unacknowledged) != 0 || unacknowledged == 0) return close(true);
+    const auto now = Clock::now();
+    if (now >= grace_->Until) return close(true);
+    home().arm(*grace_, std::min(now + grace_->NextCheck, grace_->Until));
+    grace_->NextCheck = std::min<Clock::duration>(grace_->NextCheck * 2, kLingerCheckLimit);
+}
+
+// Either the grace is over, and the other side is reset all the same, or
+// it is time to look again whether the last bytes have been taken.
+void Pair::graceCheck() {
+    if (closed_) return;
+    Ref hold(this);
+    if (lingering_ && Clock::now() < grace_->Until) return linger();
+    close(true);
 }
 
 void Pair::yield(int dir) {
@@ -292,7 +410,8 @@ void Pair::run() {
     Ref self(this, Ref::Adopt{});
     const uint8_t turns = std::exchange(turns_, 0);
     for (int dir : {0, 1})
-        if ((turns & (1u << dir)) && !closed_) Droppable::guard(*this, [this, dir] { pump(dir); });
+        if ((turns & (1u << dir)) && !closed_ && dirs_[dir].wait == Wait::Turn)
+            Droppable::guard(*this, [this, dir] { pump(dir); });
 }
 
 // Closes both sockets, the backend first; the last Ref frees the pair. A
@@ -301,6 +420,7 @@ void Pair::run() {
 void Pair::close(bool reset) {
     if (closed_) return;
     closed_ = true;
+    if (grace_) home().disarm(*grace_);
     for (Socket* s : {&sockets_[1], &sockets_[0]}) {
         if (reset) s->abort();
         else s->close();
@@ -312,10 +432,10 @@ thread_local size_t Pair::live = 0;
 
 }  // namespace
 
-void startRelay(Socket client, Socket backend, RelayMode mode) {
+void startRelay(Socket client, Socket backend, RelayOptions options) {
     Pair* pair;
     try {
-        pair = new Pair(std::move(client), std::move(backend), mode);
+        pair = new Pair(std::move(client), std::move(backend), options);
     } catch (...) {
         cut(backend, client);
         throw;

@@ -131,11 +131,17 @@ def test_urgent_byte_neither_stalls_the_stream_nor_spins_a_loop(quelvane, backen
 # Resets
 
 
-@pytest.mark.parametrize("who", ["client", "backend"])
-def test_reset_ends_a_blocked_pair_at_once(quelvane, backend, who):
+@pytest.mark.parametrize(
+    "who,quiet_reads",
+    [("client", True), ("backend", True), ("client", False)],
+    ids=["client-quiet-reads", "backend-quiet-reads", "client-quiet-never-reads"],
+)
+def test_reset_of_a_blocked_pair(quelvane, backend, who, quiet_reads):
     """One peer pushes into the other, which reads nothing, until the pair is
-    blocked; then the pusher resets. Both of quelvane's sockets go within a
-    second, and the quiet peer sees a reset, not an orderly end."""
+    blocked; then the pusher resets. A quiet peer that then reads gets the
+    bytes quelvane had taken and a reset, and both of quelvane's sockets go
+    at once; one that never reads is reset once the ten seconds that the
+    last bytes have are over. Never an orderly end."""
     hold = threading.Event()
     conns = []
 
@@ -148,7 +154,7 @@ def test_reset_ends_a_blocked_pair_at_once(quelvane, backend, who):
             hold.set()
             reset(conn.sock)
             return
-        hold.wait(20)
+        hold.wait(30)
 
     b = backend(quiet_or_pushing, timeout=30)
     q = serve(quelvane, routes=[("blocked.example", b.addr)])
@@ -158,26 +164,25 @@ def test_reset_ends_a_blocked_pair_at_once(quelvane, backend, who):
     if who == "client":
         c.setblocking(False)
         push_until_blocked(c)
-        t0 = time.monotonic()
         reset(c)
-        q.wait_sockets(1, timeout=5)
-        elapsed = time.monotonic() - t0
-        conns[0].sock.settimeout(5)
-        with pytest.raises(ConnectionResetError):
-            while conns[0].sock.recv(MIB):
-                pass
-        hold.set()
+        quiet = conns[0].sock
     else:
         assert hold.wait(30)
-        t0 = time.monotonic()
+        quiet = c
+    t0 = time.monotonic()
+    if quiet_reads:
+        data, ending = read_to_end(quiet, timeout=10)
+        assert ending == "reset" and len(data) > 0, (len(data), ending)
         q.wait_sockets(1, timeout=5)
         elapsed = time.monotonic() - t0
-        c.settimeout(5)
-        with pytest.raises(ConnectionResetError):
-            while c.recv(MIB):
-                pass
-        c.close()
-    assert elapsed < 1.0, f"the pair took {elapsed:.2f} s to end"
+        assert elapsed < 5.0, f"the pair took {elapsed:.2f} s to end"
+    else:
+        q.wait_sockets(1, timeout=15)
+        elapsed = time.monotonic() - t0
+        assert 9.0 <= elapsed < 14.0, f"the pair took {elapsed:.2f} s to end"
+        assert read_to_end(quiet, timeout=5)[1] == "reset"
+    hold.set()
+    c.close()
 
 
 def test_reset_during_the_capture_reaches_the_default_as_a_reset(quelvane, backend):

@@ -8,6 +8,7 @@ import random
 import re
 import socket
 import struct
+import termios
 import threading
 import time
 
@@ -229,6 +230,74 @@ def test_peer_reset_mid_transfer_ends_the_pair_only(quelvane, backend, path, who
     with connect(q.port) as again:
         again.sendall(first)
         assert recv_exact(again, 1000) == flood[:1000]
+
+
+def wait_acknowledged(sock, timeout=5.0):
+    """Waits until the peer's kernel has acknowledged every byte sent on
+    `sock`, so that resetting it discards none of them."""
+    deadline = time.monotonic() + timeout
+    while struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, b"\0" * 4))[0]:
+        assert time.monotonic() < deadline, "bytes still unacknowledged"
+        time.sleep(0.001)
+
+
+def read_to_reset(sock, timeout=SOCKET_TIMEOUT):
+    """Everything up to the peer's end, and how it ended: "eof" or "reset"."""
+    data = bytearray()
+    sock.settimeout(timeout)
+    try:
+        while chunk := sock.recv(1 << 16):
+            data += chunk
+    except ConnectionResetError:
+        return bytes(data), "reset"
+    return bytes(data), "eof"
+
+
+# Small last bytes (a kick's disconnect packet) on many connections in a row,
+# and large ones that go through the relay's bulk path (spliced, or copied
+# where pipes are scarce).
+LAST_BYTES = {"small": (100, 100), "large": (512 * 1024, 10)}
+
+
+@pytest.mark.parametrize("size", list(LAST_BYTES))
+@pytest.mark.parametrize("who", ["backend", "client"])
+def test_last_bytes_before_a_reset_arrive_then_the_reset(quelvane, backend, who, size):
+    """A peer that sends its last bytes and resets at once (a server kicking a
+    player, a client that aborts right after its handshake and request): the
+    other side receives every one of those bytes, then a reset, never an
+    orderly end and never the reset alone."""
+    tail_size, count = LAST_BYTES[size]
+    hs = handshake("kick.example")
+
+    def kick(conn):
+        conn.read_exact(len(hs) + 4)
+        n = struct.unpack(">I", bytes(conn.data[len(hs) :]))[0]
+        conn.sock.sendall(payload(tail_size, n))
+        wait_acknowledged(conn.sock)
+        reset(conn.sock)
+
+    def listen(conn):
+        conn.data, conn.ending = read_to_reset(conn.sock)
+
+    target = backend(kick if who == "backend" else listen)
+    q = serve(quelvane, routes=[("kick.example", target.addr)])
+    for n in range(count):
+        c = connect(q.port)
+        tail = payload(tail_size, n)
+        if who == "backend":
+            c.sendall(hs + struct.pack(">I", n))
+            assert read_to_reset(c) == (tail, "reset"), f"connection {n}"
+            c.close()
+        else:
+            c.sendall(hs + tail)
+            wait_acknowledged(c)
+            reset(c)
+        (conn,) = target.wait_conns(n + 1)[n:]
+        target.wait_done(conn)
+        if who == "client":
+            assert conn.ending == "reset", f"connection {n}"
+            assert bytes(conn.data) == hs + tail, f"connection {n}: {len(conn.data)} bytes"
+    q.wait_sockets(1)
 
 
 @pytest.mark.parametrize("silent_sends", [b"", b"\x10"], ids=["nothing", "one-byte"])

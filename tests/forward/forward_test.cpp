@@ -71,25 +71,50 @@ TEST(Forward, ReplaysTheCaptureAndRelays) {
     EXPECT_EQ(atClient, "reply");
 }
 
-// How the peer of `fd` ended its stream, read within `timeout`: "eof",
-// "reset" or "timeout" (bytes before it are skipped).
-std::string endOf(int fd, std::chrono::milliseconds timeout) {
-    const auto until = Clock::now() + timeout;
-    char buf[65536];
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-        pollfd p{fd, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "timeout";
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n == 0) return "eof";
-        if (n < 0) return errno == ECONNRESET ? "reset" : "error";
+// A client that resets right after its handshake, before the backend has
+// even answered, still has every byte reach the backend, then the reset:
+// whether the reset was read during the capture already or is still queued
+// behind bytes that came after the handshake.
+TEST(Forward, AClientsResetFollowsItsBytesToTheBackend) {
+    for (bool readByCapture : {false, true}) {
+        SCOPED_TRACE(readByCapture ? "reset read during the capture" : "reset queued behind more bytes");
+        auto loop = newLoop();
+        Loop& io = *loop;
+        Listener backend;
+        Pair client = tcpPair();
+        const std::string more = readByCapture ? "" : " and goodbye";
+        if (!more.empty()) sendAll(client.peer.fd, more.data(), more.size());
+        ASSERT_TRUE(waitAcknowledged(client.peer.fd));
+        resetNow(client.peer);
+        if (readByCapture) {
+            pollfd p{client.local.fd, POLLIN, 0};
+            ASSERT_EQ(::poll(&p, 1, 2000), 1);
+            char byte;
+            ASSERT_EQ(::recv(client.local.fd, &byte, 1, 0), -1);
+            ASSERT_EQ(errno, ECONNRESET);
+        }
+        forward(adopt(io, client.local), {'h', 'i'}, Routed{"client", backend.address(), false, readByCapture});
+        Ending seen;
+        std::atomic<bool> done{false};
+        std::jthread server([&] {
+            Fd conn = backend.accept();
+            seen = readUntilEnd(conn.fd, 5s);
+            done = true;
+        });
+        for (auto until = Clock::now() + 6s; (!done || relaysInProgress() > 0) && Clock::now() < until;)
+            io.runFor(5ms);
+        server.join();
+        EXPECT_EQ(seen.Data, "hi" + more);
+        EXPECT_EQ(seen.How, "reset");
+        EXPECT_EQ(relaysInProgress(), 0u);
     }
 }
 
-// A replay that the backend does not take (it reads nothing, and the way to
-// it holds far less than the capture) ends at the dial's deadline, or at
-// once when the client resets meanwhile; either way both peers see a reset
-// and nothing of the pair is left.
+// A replay that the backend does not take (it reads nothing for a while, and
+// the way to it holds far less than the capture) ends at the dial's deadline
+// with a reset to both peers. A client that resets meanwhile does not cut it
+// short: once the backend reads, it gets every captured byte, then the
+// reset. Either way nothing of the pair is left.
 TEST(Forward, AReplayThatCannotFinishEndsBothWithAReset) {
     for (bool clientResets : {false, true}) {
         SCOPED_TRACE(clientResets ? "the client resets" : "the deadline passes");
@@ -106,15 +131,14 @@ TEST(Forward, AReplayThatCannotFinishEndsBothWithAReset) {
         struct {
             Fd peer;
         } backend;
-        std::string clientEnd, backendEnd;
+        std::string clientEnd;
+        Ending backendEnd;
         std::atomic<bool> ended{false};
         Clock::duration took{};
         std::jthread player([&] {
-            if (!clientResets) return void(clientEnd = endOf(client.peer.fd, 5s));
+            if (!clientResets) return void(clientEnd = readUntilEnd(client.peer.fd, 5s).How);
             std::this_thread::sleep_for(100ms);
-            linger reset{1, 0};
-            ::setsockopt(client.peer.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-            client.peer.reset();
+            resetNow(client.peer);
         });
         std::jthread server([&] {
             pollfd p{listening.sock.fd, POLLIN, 0};
@@ -122,15 +146,16 @@ TEST(Forward, AReplayThatCannotFinishEndsBothWithAReset) {
             // Reads nothing until the end must have come: reading would let
             // the replay through.
             std::this_thread::sleep_for(400ms);
-            backendEnd = endOf(backend.peer.fd, 6s);
+            backendEnd = readUntilEnd(backend.peer.fd, 6s);
             took = Clock::now() - start;
             ended = true;
         });
         for (auto until = Clock::now() + 7s; !ended && Clock::now() < until;) io.runFor(5ms);
         player.join();
         server.join();
-        EXPECT_EQ(backendEnd, "reset");
+        EXPECT_EQ(backendEnd.How, "reset");
         if (clientResets) {
+            EXPECT_EQ(backendEnd.Data.size(), size_t(16) << 20);
             EXPECT_LT(took, 4s);  // well before the 5 s deadline
         } else {
             EXPECT_EQ(clientEnd, "reset");

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "forward/pipes.hpp"
 #include "forward/relay.hpp"
@@ -38,6 +41,10 @@ bool readable(int fd) {
 // on its own thread, so the loop's pipe pool is observable.
 class RelayRig : public ::testing::TestWithParam<RelayMode> {
 protected:
+    // How long a failed side's last bytes may take: short, so that a peer
+    // that never takes them ends a test soon.
+    static constexpr std::chrono::milliseconds kGrace{1500};
+
     std::unique_ptr<Loop> loop_ = newLoop();
     Loop& io = *loop_;
     Pair clientPair = tcpPair();
@@ -45,7 +52,7 @@ protected:
     Fd& player = clientPair.peer;
     Fd& server = backendPair.peer;
 
-    void SetUp() override { startRelay(adopt(io, clientPair.local), adopt(io, backendPair.local), GetParam()); }
+    void SetUp() override { startRelay(adopt(io, clientPair.local), adopt(io, backendPair.local), {.Mode = GetParam(), .Grace = kGrace}); }
 
     // The relay has closed both sockets and freed its pair.
     static bool finished() { return relaysInProgress() == 0; }
@@ -54,7 +61,7 @@ protected:
     void restart() {
         clientPair = tcpPair();
         backendPair = tcpPair();
-        startRelay(adopt(io, clientPair.local), adopt(io, backendPair.local), GetParam());
+        startRelay(adopt(io, clientPair.local), adopt(io, backendPair.local), {.Mode = GetParam(), .Grace = kGrace});
     }
 
     // Sends from `fd` (made non-blocking) while the loop runs, until nothing
@@ -186,48 +193,78 @@ TEST_P(RelayRig, UrgentByteNeitherStallsNorEndsTheStream) {
 }
 
 // A reset on either side reaches the other peer as a reset, never as an
-// orderly end: a stream cut short must not look complete.
-TEST_P(RelayRig, ResetIsPassedOnAsAReset) {
-    for (bool playerResets : {true, false}) {
-        SCOPED_TRACE(playerResets ? "player resets" : "server resets");
-        if (!playerResets) restart();
-        Fd& resetter = playerResets ? player : server;
-        Fd& other = playerResets ? server : player;
-        const std::string data = pattern(2 << 20, 6);
-        sendAll(resetter.fd, data.data(), data.size());
-        linger zero{1, 0};
-        ::setsockopt(resetter.fd, SOL_SOCKET, SO_LINGER, &zero, sizeof zero);
-        resetter.reset();
-        std::atomic<int> outcome{1};  // 0: orderly end, -errno: failure
-        std::jthread otherRead([&] {
-            char buf[65536];
-            for (;;) {
-                ssize_t n = ::recv(other.fd, buf, sizeof buf, 0);
-                if (n > 0) continue;
-                outcome = n == 0 ? 0 : -errno;
-                return;
-            }
-        });
-        ASSERT_TRUE(runUntil([&] { return finished() && outcome != 1; }));
-        otherRead.join();
-        EXPECT_EQ(outcome, -ECONNRESET);
-    }
+// orderly end, and only after every byte that the resetting side sent
+// before it, also when the bytes and the reset arrive together: a kicked
+// player still reads why. The last bytes are small (copied) or large
+// (spliced, after reads that fill the relay's buffer).
+TEST_P(RelayRig, LastBytesBeforeAResetArriveThenTheReset) {
+    const std::string bulk = pattern(1 << 20, 6);
+    bool first = true;
+    for (bool playerResets : {true, false})
+        for (size_t last : {size_t{100}, size_t{48} << 10}) {
+            SCOPED_TRACE(std::string(playerResets ? "player" : "server") + " resets after " + std::to_string(last) +
+                         " bytes");
+            if (!std::exchange(first, false)) restart();
+            Fd& resetter = playerResets ? player : server;
+            Fd& other = playerResets ? server : player;
+            const std::string tail = pattern(last, 7);
+            Ending seen;
+            std::jthread otherRead([&] { seen = readUntilEnd(other.fd); });
+            // A transfer first, through the running relay.
+            std::atomic<bool> bulkSent{false};
+            std::jthread bulkSend([&] { sendAll(resetter.fd, bulk.data(), bulk.size()), bulkSent = true; });
+            ASSERT_TRUE(runUntil([&] { return bulkSent && waitAcknowledged(resetter.fd, 0ms) && pipesInUse() == 0; }));
+            bulkSend.join();
+            io.runFor(20ms);
+            // Then the last bytes and the reset, while the loop is not
+            // looking: both wait in the relay's socket for the same event.
+            sendAll(resetter.fd, tail.data(), tail.size());
+            ASSERT_TRUE(waitAcknowledged(resetter.fd));
+            resetNow(resetter);
+            ASSERT_TRUE(runUntil([&] { return finished() && !seen.How.empty(); }));
+            otherRead.join();
+            EXPECT_EQ(seen.How, "reset");
+            EXPECT_EQ(seen.Data.size(), bulk.size() + tail.size());
+            EXPECT_TRUE(seen.Data == bulk + tail) << "the bytes before the reset differ";
+            EXPECT_EQ(pipesInUse(), 0u);
+        }
 }
 
-// A reset of a socket that nobody is reading, because its direction waits
-// for a full destination, still ends the pair at once.
-TEST_P(RelayRig, ResetWhileWaitingForAFullDestinationEndsThePair) {
-    for (bool playerPushes : {true, false}) {
-        SCOPED_TRACE(playerPushes ? "player pushes, server does not read" : "server pushes, player does not read");
-        if (!playerPushes) restart();
-        Fd& pusher = playerPushes ? player : server;
-        pushUntilFull(pusher.fd, 7);
-        ASSERT_FALSE(finished());
-        linger zero{1, 0};
-        ::setsockopt(pusher.fd, SOL_SOCKET, SO_LINGER, &zero, sizeof zero);
-        pusher.reset();
-        EXPECT_TRUE(runUntil([&] { return finished(); }, 1s));
-    }
+// A reset of a side whose direction waits for a full destination: what the
+// relay had read from it still reaches that destination once it reads, in
+// order, and then the reset; a destination that never reads is reset once
+// the grace has passed.
+TEST_P(RelayRig, ResetWhileWaitingForAFullDestinationPassesTheRestOn) {
+    bool first = true;
+    for (bool destinationReads : {true, false})
+        for (bool playerPushes : {true, false}) {
+            SCOPED_TRACE(std::string(playerPushes ? "player pushes" : "server pushes") +
+                         (destinationReads ? ", the other reads later" : ", the other never reads"));
+            if (!std::exchange(first, false)) restart();
+            Fd& pusher = playerPushes ? player : server;
+            Fd& destination = playerPushes ? server : player;
+            const std::string sent = pushUntilFull(pusher.fd, 7);
+            ASSERT_FALSE(finished());
+            // What the pusher's own reset discards never reached the relay.
+            int unacknowledged = 0;
+            ::ioctl(pusher.fd, SIOCOUTQ, &unacknowledged);
+            resetNow(pusher);
+            const auto resetAt = std::chrono::steady_clock::now();
+            if (!destinationReads) {
+                ASSERT_TRUE(runUntil([&] { return finished(); }, kGrace + 5s));
+                EXPECT_GE(std::chrono::steady_clock::now() - resetAt, kGrace - 100ms);
+                EXPECT_EQ(readUntilEnd(destination.fd, 2s).How, "reset");
+                continue;
+            }
+            io.runFor(100ms);
+            Ending seen;
+            std::jthread read([&] { seen = readUntilEnd(destination.fd); });
+            ASSERT_TRUE(runUntil([&] { return finished() && !seen.How.empty(); }));
+            read.join();
+            EXPECT_EQ(seen.How, "reset");
+            EXPECT_GE(seen.Data.size(), sent.size() - static_cast<size_t>(unacknowledged));
+            EXPECT_TRUE(sent.compare(0, seen.Data.size(), seen.Data) == 0) << "what arrived is not what was sent";
+        }
 }
 
 // A backend that does not read stops the relay from reading the client:

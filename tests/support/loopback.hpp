@@ -3,12 +3,15 @@
 // plain blocking descriptor and the code under test gets a Socket.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -144,6 +147,53 @@ inline std::string readToEnd(int fd, std::chrono::milliseconds timeout = std::ch
         if (n < 0) throw std::runtime_error("recv failed");
         if (n == 0) return out;
         out.append(buf, static_cast<size_t>(n));
+    }
+}
+
+// How a peer's stream ended, and everything read before: "eof", "reset",
+// "error" or, when nothing ended it within `timeout`, "timeout".
+struct Ending {
+    std::string Data;
+    std::string How;
+};
+
+inline Ending readUntilEnd(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    Ending e;
+    auto until = std::chrono::steady_clock::now() + timeout;
+    char buf[65536];
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+            e.How = "timeout";
+            return e;
+        }
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n > 0) {
+            e.Data.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        e.How = n == 0 ? "eof" : errno == ECONNRESET ? "reset" : "error";
+        return e;
+    }
+}
+
+// Closes with a reset (SO_LINGER 0), as a peer that aborts its connection.
+inline void resetNow(Fd& f) {
+    linger zero{1, 0};
+    ::setsockopt(f.fd, SOL_SOCKET, SO_LINGER, &zero, sizeof zero);
+    f.reset();
+}
+
+// Waits (at most `limit`) until the peer has acknowledged everything sent
+// on `fd`, so that a reset cannot discard any of it; false if it has not.
+inline bool waitAcknowledged(int fd, std::chrono::milliseconds limit = std::chrono::seconds(2)) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int unacknowledged = 0;
+        if (::ioctl(fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 
