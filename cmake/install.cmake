@@ -2,6 +2,7 @@
 # same rules (`cpack -G DEB` in the build directory):
 #
 #   bin/quelvane                              the program
+#   bin/quelvane-drain                        waits until a quelvane relays no connection
 #   share/quelvane/examples/config.json       an example configuration
 #   share/man/man8/quelvane.8.gz              the manual page (needs scdoc)
 #   lib/systemd/system/quelvane.service       the systemd unit
@@ -11,7 +12,7 @@
 
 include(GNUInstallDirs)
 
-install(TARGETS quelvane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS quelvane quelvane-drain RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/examples/config.json
         DESTINATION ${CMAKE_INSTALL_DATADIR}/quelvane/examples)
 

@@ -52,8 +52,9 @@ def owning_package(path):
     return None
 
 
-# The package is named as Debian expects, holds the four installed files, and
-# its Depends line names the package of every library the binary loads.
+# The package is named as Debian expects, holds the installed files (the
+# drain waiter too), and its Depends line names the package of every library
+# the binaries load.
 def test_package_name_files_and_dependencies(package):
     deb, root = package
     version = re.search(r"project\(quelvane VERSION ([0-9.]+)", (SOURCE_DIR / "CMakeLists.txt").read_text()).group(1)
@@ -76,14 +77,20 @@ def test_package_name_files_and_dependencies(package):
     for lib in ("libfmt", "libutf8proc", "libc-?ares"):
         assert any(re.fullmatch(rf"{lib}\d+", d) for d in depended), f"{lib} missing from Depends: {depends}"
 
-    ldd = run(["ldd", binary]).stdout
-    assert "not found" not in ldd, ldd
-    libs = re.findall(r"^\s*(\S+) => (/\S+)", ldd, re.M)
-    assert libs, ldd
-    for soname, path in libs:
-        owner = owning_package(path)
-        assert owner, f"no package owns {path}"
-        assert owner in depended, f"{soname} comes from {owner}, which Depends does not name: {depends}"
+    drain = root / "usr/bin/quelvane-drain"
+    assert os.access(drain, os.X_OK)
+    usage = run([drain, "--no-such-option"])
+    assert usage.returncode == 2 and usage.stderr.startswith("usage: quelvane-drain"), usage.stderr
+
+    for exe in (binary, drain):
+        ldd = run(["ldd", exe]).stdout
+        assert "not found" not in ldd, ldd
+        libs = re.findall(r"^\s*(\S+) => (/\S+)", ldd, re.M)
+        assert libs, ldd
+        for soname, path in libs:
+            owner = owning_package(path)
+            assert owner, f"no package owns {path}"
+            assert owner in depended, f"{soname} comes from {owner}, which Depends does not name: {depends}"
 
 
 # The package installs on this machine's Debian release: apt finds a package
