@@ -23,6 +23,7 @@ import pytest
 SOURCE_DIR = Path(os.environ.get("QUELVANE_SOURCE_DIR") or Path(__file__).resolve().parents[2])
 BUILD_DIR = Path(os.environ.get("QUELVANE_BUILD_DIR") or SOURCE_DIR / "build" / "ops")
 BINARY = Path(os.environ.get("QUELVANE_BIN") or BUILD_DIR / "quelvane")
+DRAIN = Path(os.environ.get("QUELVANE_DRAIN_BIN") or BUILD_DIR / "quelvane-drain")
 CMAKE = os.environ.get("CMAKE_COMMAND", "cmake")
 CPACK = os.environ.get("CPACK_COMMAND", "cpack")
 

@@ -373,6 +373,35 @@ def test_serves_as_deployed(docker, deployed):
     assert "ro" in mounts["/etc/quelvane"], mounts["/etc/quelvane"]
 
 
+# The Deployment's preStop hook, run in the container as Kubernetes runs it
+# (exec, as the image's user, with the container's capabilities, privileges
+# and read-only root): the drain waiter finds quelvane and keeps waiting
+# while a player is relayed, and returns 0 within a second of its leaving.
+def test_prestop_hook_waits_for_the_players(docker, deployed):
+    name, port = deployed
+    _, container = deployment_container()
+    command = container["lifecycle"]["preStop"]["exec"]["command"]
+    player = connect(port)
+    player.sendall(handshake_for("lobby.example.com", 1) + status_request())
+    backend_answer(player)
+    hook = subprocess.Popen([DOCKER, "exec", name, *command], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                            text=True, env=docker.env)
+    try:
+        time.sleep(6.0)  # past the hook's least wait
+        assert hook.poll() is None, f"the hook returned while a player was relayed: {hook.stderr.read()}"
+        ping_pong(player, 7)
+        player.close()
+        left = time.monotonic()
+        assert hook.wait(10) == 0, hook.stderr.read()
+        assert time.monotonic() - left < 1.0
+    finally:
+        player.close()
+        if hook.poll() is None:
+            hook.kill()
+            hook.wait(5)
+        hook.stderr.close()
+
+
 # While the daemon's NAT rules are in place, loopback connections leave no
 # entry in the connection tracking table; connections on the daemon's bridges
 # still do (so tracking is on, and only loopback is exempt).

@@ -1,9 +1,11 @@
 """The Kubernetes manifests under deploy/kubernetes/: yamllint for the YAML,
 the Kubernetes API schemas (npm kubernetes-models, offline) for each object,
 the references between the objects, the program itself for the
-configuration that the ConfigMap carries, and the kustomization that gathers
-them, rendered offline by `kubectl kustomize` (Debian's kubernetes-client
-when no other kubectl is installed)."""
+configuration that the ConfigMap carries, the drain on the way out, and the
+kustomization that gathers them and makes the ConfigMap of config.json,
+rendered offline by `kubectl kustomize` (Debian's kubernetes-client when no
+other kubectl is installed). What is applied is what kustomize renders, so
+the objects are checked as rendered."""
 
 import json
 import re
@@ -16,6 +18,7 @@ from conftest import SOURCE_DIR, run, start_on_loopback
 
 HERE = Path(__file__).resolve().parent
 KUSTOMIZATION = SOURCE_DIR / "deploy" / "kubernetes" / "kustomization.yaml"
+CONFIG = KUSTOMIZATION.parent / "config.json"
 # The API objects (the kustomization is none: kubectl apply -k reads it).
 MANIFESTS = sorted(p for p in (SOURCE_DIR / "deploy" / "kubernetes").glob("*.yaml") if p != KUSTOMIZATION)
 YAMLLINT_CONFIG = HERE / "yamllint.yaml"
@@ -48,15 +51,26 @@ metadata: {name: broken}
 """
 
 
-def objects():
-    """{kind: object} of every document in the manifests (one of each kind)."""
+def by_kind(docs):
+    """{kind: object} of the documents (one of each kind)."""
     found = {}
-    for path in MANIFESTS:
-        for doc in yaml.safe_load_all(path.read_text()):
-            if doc:
-                assert doc["kind"] not in found, f"two objects of kind {doc['kind']}"
-                found[doc["kind"]] = doc
+    for doc in docs:
+        if doc:
+            assert doc["kind"] not in found, f"two objects of kind {doc['kind']}"
+            found[doc["kind"]] = doc
     return found
+
+
+def files():
+    """{kind: object} of every document in the manifest files."""
+    return by_kind(d for path in MANIFESTS for d in yaml.safe_load_all(path.read_text()))
+
+
+def objects(folder=KUSTOMIZATION.parent):
+    """{kind: object} as `kubectl kustomize` renders the folder."""
+    r = kustomize(folder)
+    assert r.returncode == 0, r.stderr
+    return by_kind(yaml.safe_load_all(r.stdout))
 
 
 def node():
@@ -69,7 +83,7 @@ def node():
 # yamllint finds nothing in the manifests, and does find the faults in a file
 # that has some.
 def test_yamllint(tmp_path):
-    assert {p.name for p in MANIFESTS} >= {"configmap.yaml", "deployment.yaml", "service.yaml"}
+    assert {p.name for p in MANIFESTS} >= {"deployment.yaml", "service.yaml"}
     r = run(["yamllint", "-s", "-c", YAMLLINT_CONFIG, *MANIFESTS, KUSTOMIZATION])
     assert r.returncode == 0 and r.stdout == "", r.stdout + r.stderr
 
@@ -133,6 +147,25 @@ def test_objects_fit_together():
     assert key in cm["data"], f"the ConfigMap has no key {key}"
 
 
+# A replica that is being stopped waits for its players: the preStop hook
+# runs the drain waiter that the image installs, which gives up before the
+# grace period (counted from the start of the hook) ends, and that grace is
+# hours, as game sessions are. The rollout still starts a new replica before
+# it stops an old one, and the disruption budget stays.
+def test_a_stopped_replica_drains_first():
+    o = objects()
+    pod = o["Deployment"]["spec"]["template"]["spec"]
+    (container,) = pod["containers"]
+    grace = pod["terminationGracePeriodSeconds"]
+    assert grace >= 3600
+    command = container["lifecycle"]["preStop"]["exec"]["command"]
+    assert command[0] == "/usr/bin/quelvane-drain", command
+    timeout = int(command[command.index("--timeout") + 1])
+    assert 0 < timeout < grace
+    assert o["Deployment"]["spec"]["strategy"]["rollingUpdate"] == {"maxUnavailable": 0, "maxSurge": 1}
+    assert o["PodDisruptionBudget"]["spec"]["minAvailable"] == 1
+
+
 # The configuration in the ConfigMap is one the program accepts, and it
 # listens on every address at the container's port. (It is run on a copy
 # that listens on a loopback port; nothing else in it changes.)
@@ -159,20 +192,26 @@ def kustomize(folder):
 
 
 # The kustomization names every manifest, and `kubectl kustomize` renders
-# exactly those objects, unchanged but for the image it sets, into one stream
-# that passes the schemas as a whole. Its images entry is the one knob an
-# operator turns: a registry name there reaches the Deployment. A
-# kustomization that names a missing file does not render.
+# exactly those objects, unchanged but for the image it sets and the name of
+# the ConfigMap it makes of config.json, into one stream that passes the
+# schemas as a whole. Its images entry is the one knob an operator turns: a
+# registry name there reaches the Deployment. A kustomization that names a
+# missing file does not render.
 def test_kustomization_renders_the_manifests(tmp_path):
     k = yaml.safe_load(KUSTOMIZATION.read_text())
     assert sorted(k["resources"]) == sorted(p.name for p in MANIFESTS)
     r = kustomize(KUSTOMIZATION.parent)
     assert r.returncode == 0, r.stderr
-    rendered = {d["kind"]: d for d in yaml.safe_load_all(r.stdout) if d}
+    rendered = by_kind(yaml.safe_load_all(r.stdout))
     (image,) = [i for i in k["images"] if i["name"] == "quelvane"]
-    expected = objects()
-    expected["Deployment"]["spec"]["template"]["spec"]["containers"][0]["image"] = f"{image['newName']}:{image['newTag']}"
+    expected = files()
+    expected["ConfigMap"] = rendered["ConfigMap"]
+    pod = expected["Deployment"]["spec"]["template"]["spec"]
+    pod["containers"][0]["image"] = f"{image['newName']}:{image['newTag']}"
+    (volume,) = [v for v in pod["volumes"] if "configMap" in v]
+    volume["configMap"]["name"] = rendered["ConfigMap"]["metadata"]["name"]
     assert rendered == expected
+    assert rendered["ConfigMap"]["data"] == {"config.json": CONFIG.read_text()}
 
     out = tmp_path / "rendered.yaml"
     out.write_text(r.stdout)
@@ -193,3 +232,25 @@ def test_kustomization_renders_the_manifests(tmp_path):
     (copy / "kustomization.yaml").write_text(text.replace("  - service.yaml\n", "  - service.yaml\n  - missing.yaml\n"))
     r = kustomize(copy)
     assert r.returncode != 0 and "missing.yaml" in r.stderr, r.stdout + r.stderr
+
+
+# A changed config.json is a ConfigMap of another name, which the rendered
+# Deployment's pod template names: applying it rolls the replicas by itself,
+# with no `kubectl rollout restart`. The same file renders the same name.
+def test_a_changed_configuration_rolls_the_deployment(tmp_path):
+    def config_names(folder):
+        o = objects(folder)
+        (volume,) = [v for v in o["Deployment"]["spec"]["template"]["spec"]["volumes"] if "configMap" in v]
+        assert volume["configMap"]["name"] == o["ConfigMap"]["metadata"]["name"]
+        return o["ConfigMap"]["metadata"]["name"]
+
+    before = config_names(KUSTOMIZATION.parent)
+    assert before.startswith("quelvane-config-")
+    copy = tmp_path / "copy"
+    shutil.copytree(KUSTOMIZATION.parent, copy)
+    assert config_names(copy) == before
+    config = json.loads(CONFIG.read_text())
+    config["routes"].append({"serverAddress": "creative.example.com", "backend": "creative:25565"})
+    (copy / "config.json").write_text(json.dumps(config, indent=2))
+    after = config_names(copy)
+    assert after.startswith("quelvane-config-") and after != before

@@ -21,7 +21,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import (BINARY, backend_answer, expected_summary, handshake_for, ping_pong, record_figures, start, status_request)
+from conftest import (BINARY, DRAIN, backend_answer, expected_summary, handshake_for, ping_pong, record_figures, start, status_request)
 from footprint import sh
 from service_proxy import ReadinessChecker, ServiceRule, enter_netns, in_netns
 
@@ -75,6 +75,34 @@ def netns_sh(ns, *cmd):
     return sh("ip", "netns", "exec", ns, *cmd)
 
 
+def start_replica(fp, node, i, address, config, path):
+    """quelvane on `config` (written at `path`) in a namespace of its own
+    with `address`, joined to the node's bridge by veth pair number `i`."""
+    ns = fp.name(f"r{i}")
+    fp.add_netns(ns)
+    sh("ip", "netns", "add", ns)
+    netns_sh(node, "ip", "link", "add", f"v{i}", "type", "veth", "peer", "name", "eth0", "netns", ns)
+    netns_sh(node, "ip", "link", "set", f"v{i}", "master", "br0", "up")
+    netns_sh(ns, "ip", "link", "set", "lo", "up")
+    netns_sh(ns, "ip", "addr", "add", f"{address}/24", "dev", "eth0")
+    netns_sh(ns, "ip", "link", "set", "eth0", "up")
+    proc = start(BINARY, path, wrapper=("ip", "netns", "exec", ns))
+    fp.add_process(proc.proc.pid)
+    summary = expected_summary(config)
+    proc.read_lines(len(summary), timeout=10)
+    assert proc.messages == summary
+    return Replica(address, ns, proc)
+
+
+def start_backend(fp, node, name, port):
+    """The stand-in game server NAME on the node's address and `port`."""
+    backend = subprocess.Popen(["ip", "netns", "exec", node, "perl", str(BACKEND), name, str(port), NODE_ADDRESS],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    fp.add_process(backend.pid)
+    assert b"listening" in backend.stderr.readline(), "the stand-in game server did not start"
+    return backend
+
+
 @pytest.fixture(scope="module")
 def cluster(footprint, tmp_path_factory):
     fp = footprint
@@ -88,32 +116,13 @@ def cluster(footprint, tmp_path_factory):
     netns_sh(node, "ip", "link", "set", "br0", "up")
     netns_sh(node, "ip", "route", "add", f"{SERVICE}/32", "dev", "br0")  # the service address is only rewritten
 
-    backend = subprocess.Popen(["ip", "netns", "exec", node, "perl", str(BACKEND), "lobby", str(BACKEND_PORT),
-                                NODE_ADDRESS], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.PIPE)
-    fp.add_process(backend.pid)
-    assert b"listening" in backend.stderr.readline(), "the stand-in game server did not start"
+    backend = start_backend(fp, node, "lobby", BACKEND_PORT)
 
     config = {"listen": f"0.0.0.0:{PORT}",
               "routes": [{"serverAddress": "lobby.example.com", "backend": f"{NODE_ADDRESS}:{BACKEND_PORT}"}]}
     path = tmp_path_factory.mktemp("replica") / "config.json"
     path.write_text(json.dumps(config))
-    replicas = []
-    for i, address in enumerate(REPLICAS, 1):
-        ns = fp.name(f"r{i}")
-        fp.add_netns(ns)
-        sh("ip", "netns", "add", ns)
-        netns_sh(node, "ip", "link", "add", f"v{i}", "type", "veth", "peer", "name", "eth0", "netns", ns)
-        netns_sh(node, "ip", "link", "set", f"v{i}", "master", "br0", "up")
-        netns_sh(ns, "ip", "link", "set", "lo", "up")
-        netns_sh(ns, "ip", "addr", "add", f"{address}/24", "dev", "eth0")
-        netns_sh(ns, "ip", "link", "set", "eth0", "up")
-        proc = start(BINARY, path, wrapper=("ip", "netns", "exec", ns))
-        fp.add_process(proc.proc.pid)
-        summary = expected_summary(config)
-        proc.read_lines(len(summary), timeout=10)
-        assert proc.messages == summary
-        replicas.append(Replica(address, ns, proc))
+    replicas = [start_replica(fp, node, i, address, config, path) for i, address in enumerate(REPLICAS, 1)]
 
     rule = ServiceRule(node, SERVICE, PORT)
     rule.create()
@@ -132,22 +141,26 @@ def cluster(footprint, tmp_path_factory):
         assert checker.error is None, checker.error
 
 
-def session(timeout=5):
-    """A status session through the service address: handshake, status
-    request and answer. Returns the open socket (made in the node namespace
-    by the caller's thread)."""
+def open_session(timeout=5, service=SERVICE):
+    """A status session through a service address: handshake, status request
+    and answer. Returns the open socket (made in the node namespace by the
+    caller's thread) and the answer of the game server it reached."""
     s = socket.socket()
     s.settimeout(timeout)
     try:
-        s.connect((SERVICE, PORT))
+        s.connect((service, PORT))
         sent = handshake_for("lobby.example.com", 1) + status_request()
         s.sendall(sent)
         answer = backend_answer(s)
         assert answer["received"] == sent
-        return s
+        return s, answer
     except BaseException:
         s.close()
         raise
+
+
+def session(timeout=5, service=SERVICE):
+    return open_session(timeout, service)[0]
 
 
 def many_sessions(count):
@@ -215,6 +228,94 @@ def test_established_pair_outlives_removal_from_the_rule(cluster):
     cluster.checker.wait_applied(REPLICAS)
 
 
+ROLLOUT = ["198.18.0.14", "198.18.0.15"]
+ROLLOUT_SERVICE = "198.18.1.2"
+
+
+# A rollout to a new routing table, as the Deployment of deploy/kubernetes
+# does it: replica B, started with the new table, joins the Service; replica
+# A, being stopped, leaves it and runs its preStop hook, the drain waiter. A's
+# player keeps exchanging bytes, byte for byte, through the switch and after
+# it; players who connect after the switch are routed by B's new table; the
+# waiter returns within a second of A's last player leaving, and only then is
+# A stopped. No connection is refused, reset or cut.
+def test_rollout_to_a_new_table_drains_the_old_replica(cluster, footprint, tmp_path):
+    fp, node = footprint, cluster.node
+    assert DRAIN.is_file(), f"{DRAIN} is not built"
+    netns_sh(node, "ip", "route", "add", f"{ROLLOUT_SERVICE}/32", "dev", "br0")
+    new_backend = start_backend(fp, node, "lobby-v2", BACKEND_PORT + 1)
+    tables = []
+    for n, port in ((0, BACKEND_PORT), (1, BACKEND_PORT + 1)):
+        config = {"listen": f"0.0.0.0:{PORT}",
+                  "routes": [{"serverAddress": "lobby.example.com", "backend": f"{NODE_ADDRESS}:{port}"}]}
+        path = tmp_path / f"config{n}.json"
+        path.write_text(json.dumps(config))
+        tables.append((config, path))
+    old = start_replica(fp, node, 4, ROLLOUT[0], *tables[0])
+    new = None
+    rule = ServiceRule(node, ROLLOUT_SERVICE, PORT, table="quelvane_rollout")
+    rule.create()
+    checker = ReadinessChecker(node, rule, ROLLOUT, PORT)  # B is not ready until it runs
+    checker.start()
+    threads = []
+    try:
+        checker.wait_applied(ROLLOUT[:1], timeout=10)
+        player, answer = in_netns(node, open_session, 5, ROLLOUT_SERVICE)
+        assert answer["backend"] == "lobby"
+        pinger, dialer = Pinger(node, player), Dialer(node, ROLLOUT_SERVICE)
+        threads = [pinger, dialer]
+        for t in threads:
+            t.start()
+        time.sleep(0.5)
+
+        new = start_replica(fp, node, 5, ROLLOUT[1], *tables[1])
+        checker.wait_applied(ROLLOUT, timeout=10)
+        checker.exclude(ROLLOUT[0])  # A is being deleted: the Service stops sending it players
+        switched = checker.wait_applied(ROLLOUT[1:])
+        waiter = subprocess.Popen([str(DRAIN), "--interval", "100", str(old.proc.proc.pid)],
+                                  stderr=subprocess.PIPE, text=True)
+        fp.add_process(waiter.pid)
+        time.sleep(2.0)
+        assert waiter.poll() is None, "the waiter returned while A still had its player"
+        s, answer = in_netns(node, open_session, 5, ROLLOUT_SERVICE)
+        s.close()
+        assert answer["backend"] == "lobby-v2", "a player after the switch was not routed by the new table"
+
+        for t in threads:
+            t.halt.set()
+            t.join(10)
+        assert pinger.error is None, f"A's player noticed the rollout: {pinger.error!r}"
+        assert pinger.pings > 40, pinger.pings
+        player.close()
+        left = time.monotonic()
+        assert waiter.wait(5) == 0, waiter.stderr.read()
+        drained = time.monotonic() - left
+        assert old.proc.proc.poll() is None, "A ended before its waiter returned"
+        old.proc.proc.terminate()  # only now is A stopped
+        old.proc.proc.wait(5)
+    finally:
+        for t in threads:
+            t.halt.set()
+            t.join(10)
+        checker.stop()
+        for r in (old, new):
+            if r:
+                r.proc.stop()
+        new_backend.terminate()
+        new_backend.wait(5)
+        new_backend.stderr.close()
+    assert checker.error is None, checker.error
+
+    figures["rollout: last player left to waiter returned s"] = round(drained, 3)
+    figures["rollout: new players during the rollout (all served)"] = len(dialer.outcomes)
+    assert drained < 1.0, f"the waiter returned {drained:.2f} s after the last player left"
+    assert [o for o in dialer.outcomes if o[1] != "ok"] == []
+    assert len(dialer.reached) >= 20, dialer.reached
+    after = {name for started, name in dialer.reached if started > switched + 0.05}
+    assert after == {"lobby-v2"}, after
+    assert {name for started, name in dialer.reached if started < switched} <= {"lobby", "lobby-v2"}
+
+
 class Pinger(threading.Thread):
     """A player on a live replica: one session, a ping every 50 ms until
     stopped (at most 60 s); `error` holds whatever went wrong."""
@@ -238,11 +339,12 @@ class Pinger(threading.Thread):
 class Dialer(threading.Thread):
     """New players: a session through the service address every 25 ms until
     stopped (at most 60 s). `outcomes` lists (start time, "ok" | "refused" |
-    error text)."""
+    error text); `reached` lists (start time, game server) of those that were
+    served."""
 
-    def __init__(self, node):
+    def __init__(self, node, service=SERVICE):
         super().__init__(daemon=True)
-        self.node, self.outcomes = node, []
+        self.node, self.service, self.outcomes, self.reached = node, service, [], []
         self.halt = threading.Event()
 
     def run(self):
@@ -251,8 +353,10 @@ class Dialer(threading.Thread):
         while not self.halt.is_set() and time.monotonic() < end:
             started = time.monotonic()
             try:
-                with session(timeout=2) as s:
+                s, answer = open_session(2, self.service)
+                with s:
                     ping_pong(s, 7)
+                self.reached.append((started, answer["backend"]))
                 self.outcomes.append((started, "ok"))
             except ConnectionRefusedError:
                 self.outcomes.append((started, "refused"))
