@@ -16,6 +16,23 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 quick=0
+# Each stage's time, printed at the end: what the run spends where.
+stage_names=()
+stage_seconds=()
+stage_started=$SECONDS
+stage() {  # stage NAME: the stage that has just ended
+  stage_names+=("$1")
+  stage_seconds+=($((SECONDS - stage_started)))
+  stage_started=$SECONDS
+}
+print_stages() {
+  local i
+  echo "--- stage times (s):"
+  for i in "${!stage_names[@]}"; do
+    printf '%6d  %s\n' "${stage_seconds[$i]}" "${stage_names[$i]}"
+  done
+  printf '%6d  %s\n' "$SECONDS" "in all"
+}
 if [[ "${1:-}" == "--quick" ]]; then
   quick=1
   shift
@@ -27,13 +44,17 @@ if [[ -f tests/client/package-lock.json ]]; then
 fi
 # The manifest check validates against the schemas of an npm package (pinned).
 [[ -f tests/ops/package-lock.json ]] && (cd tests/ops && npm ci --no-audit --no-fund --loglevel=error)
+stage "install"
 cmake --preset test >/dev/null
 cmake --build --preset test
+stage "build"
 if ((quick)); then
   exec ctest --test-dir build/test --output-on-failure -j2 -LE system "$@"
 fi
 rm -rf build/test/ops-figures
-ctest --test-dir build/test --output-on-failure -j2 "$@"
+ctest --test-dir build/test --output-on-failure -j2 "$@" || { stage "suites (failed)"; print_stages; exit 1; }
+stage "unit, end-to-end and deployment suites"
+failed=()
 # What the deployment suites measured (image size, build, boot and stop
 # times, the spread over replicas).
 cat build/test/ops-figures/*.txt 2>/dev/null || true
@@ -41,8 +62,8 @@ cat build/test/ops-figures/*.txt 2>/dev/null || true
 # The other Debian release: the plain suites built (GCC 14, warnings as
 # errors) and run inside a Debian 13 root that scripts/install-deps.sh --test
 # equips, cached between runs in /var/cache/quelvane-test/.
-failed=()
 /usr/bin/python3 tests/ops/release_stage.py trixie "$@" || failed+=(debian13)
+stage "Debian 13"
 
 # The same suites under sanitizers: AddressSanitizer with UndefinedBehavior-
 # Sanitizer, then ThreadSanitizer (the packaging checks are left out: they
@@ -81,7 +102,9 @@ sanitized() {  # sanitized <preset: asan or tsan> [ctest args]
 # instrumentation warns of uninitialised members inside libstdc++'s <regex>
 # (a test uses it); the plain build keeps the warning.
 sanitized asan "$@" || failed+=(asan)
+stage "AddressSanitizer"
 sanitized tsan "$@" || failed+=(tsan)
+stage "ThreadSanitizer"
 
 # The arm64 cross build (preset arm64) in a cached Debian 12 tree with the
 # cross compilers and the arm64 libraries, never on this machine's own dpkg;
@@ -89,9 +112,12 @@ sanitized tsan "$@" || failed+=(tsan)
 PYTHONDONTWRITEBYTECODE=1 QUELVANE_BUILD_DIR="$PWD/build/test" \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider -rs tests/ops/test_arm64.py || failed+=(arm64)
 cat build/test/ops-figures/arm64.txt 2>/dev/null || true
+stage "arm64"
 
 # Each fuzz target for a short, bounded time on a copy of its seed corpus.
 scripts/fuzz.sh 20 || failed+=(fuzz)
+stage "fuzzing"
+print_stages
 
 if ((${#failed[@]})); then
   echo "failed: ${failed[*]}"
