@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <atomic>
 #include <memory>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
@@ -47,7 +48,9 @@ public:
         --live;
     }
 
-    static thread_local size_t live;
+    // In the process: a pair may end on another thread than the one it was
+    // made on (abandoned when its loop is destroyed at shutdown).
+    static std::atomic<size_t> live;
 
     class Ref {
     public:
@@ -308,7 +311,7 @@ void Pair::close(bool reset) {
     unref();
 }
 
-thread_local size_t Pair::live = 0;
+std::atomic<size_t> Pair::live{0};
 
 }  // namespace
 
@@ -325,6 +328,6 @@ void startRelay(Socket client, Socket backend, RelayMode mode) {
     Droppable::guard(*pair, [pair] { pair->start(); });
 }
 
-size_t relaysInProgress() { return Pair::live; }
+size_t relaysInProgress() { return Pair::live.load(); }
 
 }  // namespace quelvane

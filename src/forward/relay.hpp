@@ -19,7 +19,7 @@ enum class RelayMode {
 // sockets' loop.
 void startRelay(Socket client, Socket backend, RelayMode mode = RelayMode::Splice);
 
-// Pairs being relayed on this thread's loop (for tests and benchmarks).
+// Pairs being relayed in the process, on every loop (for tests and benchmarks).
 size_t relaysInProgress();
 
 }  // namespace quelvane
