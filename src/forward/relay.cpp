@@ -144,7 +144,7 @@ Io Pair::fill(int dir, size_t& got, bool& drained) {
     const int src = source.native_handle(), dst = sockets_[1 - dir].native_handle();
     ssize_t n;
     if (d.bulk && !copy_) {
-        if (!d.pipe) d.pipe = takePipe();
+        if (!d.pipe) d.pipe = takePipe(home());
         if (d.pipe) {
             const size_t room = d.pipe.Capacity;
             do n = ::splice(src, nullptr, d.pipe.WriteFd, nullptr, room, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
