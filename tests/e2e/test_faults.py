@@ -950,6 +950,7 @@ def test_descriptor_exhaustion(quelvane, backend):
 
 
 def sanitized():
+    """Whether this run is a sanitizer build's (its options are set for every quelvane)."""
     return any(k in os.environ for k in ("ASAN_OPTIONS", "TSAN_OPTIONS"))
 
 
