@@ -161,10 +161,11 @@ public:
     // throws only std::bad_alloc, and leaves `d` disarmed then.
     void arm(Deadline& d, Clock::time_point expiry) { deadlines_.arm(d, expiry); }
     void disarm(Deadline& d) noexcept { deadlines_.disarm(d); }
-    // Brings the armed deadline `d` forward to expire on this turn as soon as
-    // a descriptor of the set is retired (closed, mostly): for work that waits
-    // for a descriptor to be freed. One such deadline per loop, until it is
-    // brought forward or given up; allocates nothing.
+    // When a descriptor of the set is next retired (closed, mostly), brings
+    // the armed deadline `d` forward to expire when the loop next looks at
+    // its deadlines: for work that waits for a descriptor to be freed. One
+    // such deadline per loop, until it is brought forward or given up;
+    // allocates nothing.
     void expireOnRetire(Deadline& d) noexcept { retireWaiter_ = &d; }
     void forgetOnRetire(Deadline& d) noexcept {
         if (retireWaiter_ == &d) retireWaiter_ = nullptr;
