@@ -64,42 +64,57 @@ size_t wantedPages() {
     return pages;
 }
 
-std::vector<Pipe>& pool() {
-    thread_local std::vector<Pipe> pipes;
-    return pipes;
-}
-
-thread_local size_t inUse = 0;
-thread_local size_t pagesHeld = 0;  // by this thread's pipes, pooled or in use
-
 size_t pagesOf(const Pipe& p) { return (p.Capacity + kPage - 1) / kPage; }
+
+void closeEnds(Pipe& pipe) noexcept {
+    if (pipe.ReadFd >= 0) ::close(pipe.ReadFd);
+    if (pipe.WriteFd >= 0) ::close(pipe.WriteFd);
+    pipe = {};
+}
 
 }  // namespace
 
+// One loop's pipes. It lives with the loop rather than with a thread: its
+// pipes are closed when the loop is destroyed, on whichever thread, and the
+// counts are kept by whoever runs the loop's work, one thread at a time.
+class PipePool final : public LoopLocal {
+public:
+    // Room for the whole pool before any pipe exists, so that giving one
+    // back never allocates.
+    explicit PipePool(Loop&) { pooled.reserve(kPoolLimit); }
+    // After the loop's tasks: every pipe taken has come back.
+    ~PipePool() override {
+        for (Pipe& p : pooled) closeEnds(p);
+    }
+
+    std::vector<Pipe> pooled;
+    size_t inUse = 0;
+    size_t pagesHeld = 0;  // by the pool's pipes, pooled or in use
+};
+
 void budgetPipes(unsigned loops) { share.store(shareFor(loops), std::memory_order_relaxed); }
 
-Pipe takePipe() {
-    auto& p = pool();
+Pipe takePipe(Loop& loop) {
+    PipePool* pool;
+    try {
+        pool = &loop.local<PipePool>();
+    } catch (...) {
+        return {};  // no memory for the pool: copy instead
+    }
+    auto& p = pool->pooled;
     if (!p.empty()) {
         Pipe pipe = p.back();
         p.pop_back();
-        ++inUse;
+        ++pool->inUse;
         return pipe;
     }
     const size_t limit = loopShare();
-    if (pagesHeld + kNewPipePages > limit) return {};
-    // Room for the whole pool before any pipe exists, so that giving one
-    // back never allocates.
-    try {
-        p.reserve(kPoolLimit);
-    } catch (...) {
-        return {};
-    }
+    if (pool->pagesHeld + kNewPipePages > limit) return {};
     int fds[2];
     if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return {};
     // Grown as far as the share allows; refused (the user's budget is spent
     // elsewhere, or a smaller fs.pipe-max-size), the pipe keeps its size.
-    const size_t wanted = std::min(wantedPages(), limit - pagesHeld);
+    const size_t wanted = std::min(wantedPages(), limit - pool->pagesHeld);
     if (wanted > kNewPipePages) (void)::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(wanted * kPage));
     const int size = ::fcntl(fds[1], F_GETPIPE_SZ);
     if (size < static_cast<int>(kMinUsefulBytes)) {
@@ -107,18 +122,18 @@ Pipe takePipe() {
         ::close(fds[1]);
         return {};
     }
-    Pipe pipe{fds[0], fds[1], static_cast<uint32_t>(size)};
-    pagesHeld += pagesOf(pipe);
-    ++inUse;
+    Pipe pipe{fds[0], fds[1], static_cast<uint32_t>(size), pool};
+    pool->pagesHeld += pagesOf(pipe);
+    ++pool->inUse;
     return pipe;
 }
 
 void givePipe(Pipe& pipe) {
     if (!pipe) return;
-    auto& p = pool();
+    auto& p = pipe.Home->pooled;
     if (p.size() < kPoolLimit) {
         p.push_back(pipe);
-        --inUse;
+        --pipe.Home->inUse;
         pipe = {};
     } else {
         closePipe(pipe);
@@ -127,19 +142,17 @@ void givePipe(Pipe& pipe) {
 
 void closePipe(Pipe& pipe) {
     if (pipe) {
-        --inUse;
-        pagesHeld -= pagesOf(pipe);
+        --pipe.Home->inUse;
+        pipe.Home->pagesHeld -= pagesOf(pipe);
     }
-    if (pipe.ReadFd >= 0) ::close(pipe.ReadFd);
-    if (pipe.WriteFd >= 0) ::close(pipe.WriteFd);
-    pipe = {};
+    closeEnds(pipe);
 }
 
-size_t pooledPipes() { return pool().size(); }
+size_t pooledPipes(Loop& loop) { return loop.local<PipePool>().pooled.size(); }
 
-size_t pipesInUse() { return inUse; }
+size_t pipesInUse(Loop& loop) { return loop.local<PipePool>().inUse; }
 
-size_t pipePagesHeld() { return pagesHeld; }
+size_t pipePagesHeld(Loop& loop) { return loop.local<PipePool>().pagesHeld; }
 
 size_t pipePageShare() { return loopShare(); }
 

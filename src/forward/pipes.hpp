@@ -1,7 +1,7 @@
 #pragma once
-// A pool of kernel pipes for zero-copy relaying, one pool per event loop
-// thread. A direction takes a pipe only while bytes are in flight and gives
-// it back empty, so an idle pair holds no pipe.
+// A pool of kernel pipes for zero-copy relaying, one pool per event loop,
+// closed with the loop. A direction takes a pipe only while bytes are in
+// flight and gives it back empty, so an idle pair holds no pipe.
 //
 // Pipe memory is budgeted. The kernel gives an unprivileged user at most
 // fs.pipe-user-pages-soft pages of pipe buffers, for all of its processes
@@ -14,14 +14,21 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/loop.hpp"
+
 namespace quelvane {
 
 inline constexpr size_t kMaxPipeCapacity = 1 << 20;  // bytes a pipe is asked to hold at most
+
+class PipePool;
 
 struct Pipe {
     int ReadFd = -1;
     int WriteFd = -1;
     uint32_t Capacity = 0;  // what the kernel really gave, in bytes
+    // The pool of the loop it was taken on, which gets it back and counts it,
+    // on whichever thread the pipe is given back.
+    PipePool* Home = nullptr;
     explicit operator bool() const { return ReadFd >= 0; }
 };
 
@@ -30,24 +37,27 @@ struct Pipe {
 // without it each thread budgets as if it were the only loop.
 void budgetPipes(unsigned loops);
 
-// A pipe from this thread's pool, or a new one within this thread's share;
-// an empty Pipe when the share is spent or none can be made (out of
+// A pipe from the loop's pool, or a new one within the loop's share; an
+// empty Pipe when the share is spent or none can be made (out of
 // descriptors, or too small a pipe), in which case the caller copies
-// through a buffer.
-Pipe takePipe();
+// through a buffer. On the loop's thread.
+Pipe takePipe(Loop& loop);
 
-// Returns an empty pipe to this thread's pool (or closes it when the pool is
+// Returns an empty pipe to its loop's pool (or closes it when the pool is
 // full). A pipe that may still hold bytes must go to closePipe instead.
+// Either is called by whoever runs the loop's work: its thread, or the one
+// that destroys it, which gives back what the loop's tasks held before the
+// pool is closed.
 void givePipe(Pipe& pipe);
 
 void closePipe(Pipe& pipe);
 
-// Pipes waiting in this thread's pool, pipes taken from it and not yet given
+// Pipes waiting in the loop's pool, pipes taken from it and not yet given
 // back or closed, and the pages both hold and may hold (for tests and
 // benchmarks).
-size_t pooledPipes();
-size_t pipesInUse();
-size_t pipePagesHeld();
+size_t pooledPipes(Loop& loop);
+size_t pipesInUse(Loop& loop);
+size_t pipePagesHeld(Loop& loop);
 size_t pipePageShare();
 
 }  // namespace quelvane

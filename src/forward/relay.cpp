@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <atomic>
 #include <memory>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
@@ -55,7 +56,9 @@ public:
         --live;
     }
 
-    static thread_local size_t live;
+    // In the process: a pair may end on another thread than the one it was
+    // made on (abandoned when its loop is destroyed at shutdown).
+    static std::atomic<size_t> live;
 
     class Ref {
     public:
@@ -177,7 +180,7 @@ Io Pair::fill(int dir, size_t& got, bool& drained) {
     const int src = source.native_handle(), dst = sockets_[1 - dir].native_handle();
     ssize_t n;
     if (d.bulk && !copy_) {
-        if (!d.pipe) d.pipe = takePipe();
+        if (!d.pipe) d.pipe = takePipe(home());
         if (d.pipe) {
             const size_t room = d.pipe.Capacity;
             do n = ::splice(src, nullptr, d.pipe.WriteFd, nullptr, room, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
@@ -428,7 +431,7 @@ void Pair::close(bool reset) {
     unref();
 }
 
-thread_local size_t Pair::live = 0;
+std::atomic<size_t> Pair::live{0};
 
 }  // namespace
 
@@ -445,6 +448,6 @@ void startRelay(Socket client, Socket backend, RelayOptions options) {
     Droppable::guard(*pair, [pair] { pair->start(); });
 }
 
-size_t relaysInProgress() { return Pair::live; }
+size_t relaysInProgress() { return Pair::live.load(); }
 
 }  // namespace quelvane

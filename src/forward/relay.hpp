@@ -39,7 +39,7 @@ struct RelayOptions {
 // on the sockets' loop.
 void startRelay(Socket client, Socket backend, RelayOptions options = {});
 
-// Pairs being relayed on this thread's loop (for tests and benchmarks).
+// Pairs being relayed in the process, on every loop (for tests and benchmarks).
 size_t relaysInProgress();
 
 }  // namespace quelvane

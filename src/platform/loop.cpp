@@ -156,6 +156,8 @@ void Loop::retire(Watch* w) noexcept {
     w->sink = nullptr;
     w->link = retired_;
     retired_ = w;
+    // An armed deadline has its place in the heap: moving it allocates nothing.
+    if (Deadline* d = std::exchange(retireWaiter_, nullptr); d && d->armed()) deadlines_.arm(*d, Clock::time_point{});
 }
 
 void Loop::recycle() noexcept {

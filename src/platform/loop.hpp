@@ -161,6 +161,15 @@ public:
     // throws only std::bad_alloc, and leaves `d` disarmed then.
     void arm(Deadline& d, Clock::time_point expiry) { deadlines_.arm(d, expiry); }
     void disarm(Deadline& d) noexcept { deadlines_.disarm(d); }
+    // When a descriptor of the set is next retired (closed, mostly), brings
+    // the armed deadline `d` forward to expire when the loop next looks at
+    // its deadlines: for work that waits for a descriptor to be freed. One
+    // such deadline per loop, until it is brought forward or given up;
+    // allocates nothing.
+    void expireOnRetire(Deadline& d) noexcept { retireWaiter_ = &d; }
+    void forgetOnRetire(Deadline& d) noexcept {
+        if (retireWaiter_ == &d) retireWaiter_ = nullptr;
+    }
 
     // Runs `w` after the events in hand; on the loop's thread only.
     void post(Work& w) noexcept;
@@ -235,6 +244,7 @@ private:
     const int wakeFd_;
     DeadlineHeap deadlines_;
     Watch* retired_ = nullptr;  // closed since the last wait: events for them may be in hand
+    Deadline* retireWaiter_ = nullptr;
     Watch* spare_ = nullptr;
     unsigned spareCount_ = 0;
     std::atomic<unsigned> load_{0};  // written by the loop's thread only

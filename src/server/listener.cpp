@@ -102,6 +102,13 @@ constexpr unsigned kImbalance = 3;
 // overflowing, which costs a client a second (its SYN is sent again).
 constexpr int kAcceptsPerEvent = 64;
 constexpr auto kLogPause = std::chrono::milliseconds(10);
+// Out of descriptors or kernel memory, accepting again at once fails again at
+// once: a loop would spin and log a line per try. It waits until one of its
+// own descriptors is closed, or this long for those freed elsewhere.
+constexpr auto kResourcePause = std::chrono::milliseconds(100);
+
+// What a failed accept leaves short until something is freed.
+bool shortOfResources(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
 // A connection on its way to another loop. Should it never get there (no
 // memory for the handoff, or the loop ends first), the client sees a reset.
@@ -189,8 +196,9 @@ public:
 
     ~Acceptor() {
         loop_.disarm(*this);
+        loop_.forgetOnRetire(*this);
         if (!watch_) return;
-        if (!paused_) loop_.remove(*watch_);
+        if (paused_ == Pause::None) loop_.remove(*watch_);
         loop_.retire(watch_);
     }
 
@@ -205,18 +213,29 @@ public:
 private:
     static constexpr Events kEvents = EPOLLIN | EPOLLEXCLUSIVE;
 
+    // Why the listening socket is out of this loop's set.
+    enum class Pause : uint8_t {
+        None,
+        Log,        // the log cannot take more lines
+        Resources,  // the last accept found no descriptor or kernel memory
+    };
+
     // Never throws: whatever fails, even for want of memory, costs at most
     // the connection being accepted, and accepting goes on.
     void onReady(int, Events) override {
-        if (paused_) return;  // collected before the pause began
+        if (paused_ != Pause::None) return;  // collected before the pause began
         try {
             // Every connection logs; while the log cannot take more lines,
             // connections wait in the listen queue instead.
-            if (logBacklogged()) return pause();
+            if (logBacklogged()) return pause(Pause::Log);
             for (int i = 0; i < kAcceptsPerEvent; ++i) {
                 std::error_code ec = acceptOne();
                 if (ec == std::errc::operation_would_block) return;
-                if (ec) return logf("accept: {}", ec.message());
+                if (!ec) continue;
+                logf("accept: {}", ec.message());
+                // The connection stays in the listen queue for a later try.
+                if (shortOfResources(ec.value())) pause(Pause::Resources);
+                return;
             }
         } catch (const std::exception& e) {
             logf("accept: {}", e.what());
@@ -247,35 +266,44 @@ private:
         return {};
     }
 
-    // The listening socket leaves this loop's set until the log has room,
-    // looked at every 10 ms.
-    void pause() {
-        waitForLog();  // first: if it throws, nothing has changed
-        paused_ = true;
-        loop_.remove(*watch_);
+    // The listening socket leaves this loop's set: until the log has room,
+    // looked at every 10 ms; or, short of resources, until a descriptor of
+    // this loop is closed or 100 ms have passed. One pause at a time, for
+    // its latest reason.
+    void pause(Pause reason) {
+        waitFor(reason);  // first: if it throws, nothing has changed
+        if (paused_ == Pause::None) loop_.remove(*watch_);
+        paused_ = reason;
     }
 
-    // Looks at the log again every 10 ms; the socket is back in the set
-    // before the pause ends. Arming cannot fail once the loop's deadlines
-    // have room for it, which the first pause makes.
-    void waitForLog() { loop_.arm(*this, Clock::now() + kLogPause); }
+    // Arming cannot fail once the loop's deadlines have room for this one,
+    // which the first pause makes.
+    void waitFor(Pause reason) {
+        loop_.arm(*this, Clock::now() + (reason == Pause::Log ? kLogPause : kResourcePause));
+        if (reason == Pause::Resources) loop_.expireOnRetire(*this);
+    }
 
+    // The pause is over; the socket is back in the set before it ends. The
+    // log is looked at whatever the reason: a pause for resources may end
+    // with the log behind.
     void expire() override {
-        if (logBacklogged()) return waitAgain();
+        loop_.forgetOnRetire(*this);
+        if (logBacklogged()) return waitAgain(Pause::Log);
         if (std::error_code added = loop_.readd(*watch_, kEvents)) {
             logf("accept: {}", added.message());
-            return waitAgain();
+            return waitAgain(Pause::Resources);
         }
-        paused_ = false;
+        paused_ = Pause::None;
     }
 
-    void waitAgain() noexcept {
+    void waitAgain(Pause reason) noexcept {
         try {
-            waitForLog();
+            waitFor(reason);
+            paused_ = reason;
         } catch (...) {
             // Out of memory all the same: the socket goes back into the set
-            // even though the log is behind, rather than never.
-            if (!loop_.readd(*watch_, kEvents)) paused_ = false;
+            // rather than never.
+            if (!loop_.readd(*watch_, kEvents)) paused_ = Pause::None;
         }
     }
 
@@ -286,7 +314,7 @@ private:
     const Shared& shared_;
     const std::vector<std::unique_ptr<Inbox>>* inboxes_;  // one per loop
     Watch* watch_ = nullptr;
-    bool paused_ = false;
+    Pause paused_ = Pause::None;
 };
 
 std::expected<std::unique_ptr<Accepting>, Error> Accepting::start(int listenFd, Loops& loops, const Shared& shared) {

@@ -33,8 +33,13 @@ class Inbox;
 //
 // A failed accept is logged as "accept: ..." and retried on the loop's next
 // turn; only an interrupted call or a connection aborted in the queue are
-// retried silently. While the log cannot take more lines, a loop stops
-// accepting and connections wait in the listen queue.
+// retried silently. Out of descriptors or kernel memory (EMFILE, ENFILE,
+// ENOBUFS, ENOMEM) it is not retried at once, as that would fail again at
+// once, spinning the loop and flooding the log: the loop stops accepting
+// until one of its descriptors is closed (a connection ends) or 100 ms have
+// passed (for descriptors freed elsewhere), then tries again, and each try
+// that fails logs its line. While the log cannot take more lines, a loop
+// stops accepting too. Either way connections wait in the listen queue.
 class Accepting {
 public:
     // Fails (a start-up failure) when a loop cannot add the listening socket.

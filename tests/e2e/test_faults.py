@@ -23,7 +23,16 @@ import time
 
 import pytest
 
-from conftest import BINARY, SOCKET_TIMEOUT, _listening_ports, client_tag, connect, handshake, recv_exact
+from conftest import (
+    BINARY,
+    SOCKET_TIMEOUT,
+    _listening_ports,
+    as_unprivileged,
+    client_tag,
+    connect,
+    handshake,
+    recv_exact,
+)
 
 MIB = 1 << 20
 LISTEN = "127.0.0.1:0"
@@ -938,6 +947,110 @@ def test_descriptor_exhaustion(quelvane, backend):
     time.sleep(2.0)
     assert cpu_seconds(q.proc.pid) - used < 0.2
     assert q.alive()
+
+
+def sanitized():
+    """Whether this run is a sanitizer build's (its options are set for every quelvane)."""
+    return any(k in os.environ for k in ("ASAN_OPTIONS", "TSAN_OPTIONS"))
+
+
+def set_open_files(pid, soft):
+    """Sets the soft descriptor limit of a running process. prlimit runs as the
+    process's owner, who may change it without CAP_SYS_RESOURCE (which a
+    container's root may lack); the hard limit stays, so that the soft one can
+    be raised again."""
+    owner = os.stat(f"/proc/{pid}").st_uid
+    as_owner = as_unprivileged(owner) if owner != os.geteuid() else []
+    subprocess.run([*as_owner, "prlimit", f"--pid={pid}", f"--nofile={soft}:"], check=True, timeout=10)
+
+
+def open_files_limit(pid):
+    with open(f"/proc/{pid}/limits") as f:
+        for line in f:
+            if line.startswith("Max open files"):
+                return int(line.split()[3])
+    raise AssertionError("no open files limit")
+
+
+def open_descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def echoed(sock, data, timeout):
+    """Whether `data` comes back on `sock` within `timeout` seconds."""
+    try:
+        return recv_exact(sock, len(data), timeout) == data
+    except (AssertionError, OSError):
+        return False
+
+
+@pytest.mark.skipif(shutil.which("prlimit") is None, reason="needs prlimit from util-linux")
+@pytest.mark.skipif(sanitized(), reason="the sanitizers need descriptors of their own: UBSan's first type check of "
+                    "an object probes memory through a pipe, and reports a false error when it cannot make one")
+def test_out_of_descriptors_waits_quietly_and_accepts_when_one_is_freed(quelvane, backend):
+    """With every descriptor taken by relayed pairs and 20 clients waiting,
+    quelvane neither spins nor floods its log: a failed accept waits for a
+    descriptor to be freed or for a short while. The clients stay in the
+    listen queue: one is accepted within a second of a pair ending, and all
+    of them once the limit is raised."""
+    q, fds = start(quelvane, backend)
+    pid = q.proc.pid
+    raised = open_files_limit(pid)  # quelvane raised it to the hard limit
+    # Exactly room for the held pairs, two descriptors each: with one left
+    # over, an accept would succeed and its dial fail.
+    held_pairs = 8
+    limit = open_descriptors(pid) + 2 * held_pairs
+    set_open_files(pid, limit)
+    held, waiting = [], []
+    try:
+        for i in range(held_pairs):
+            c = connect(q.port)
+            hello = handshake(HEALTHY) + b"held %d" % i
+            c.sendall(hello)
+            assert echoed(c, hello, SOCKET_TIMEOUT), f"held pair {i} was not relayed"
+            held.append(c)
+        assert open_descriptors(pid) == limit, "quelvane holds descriptors beyond its pairs"
+
+        accepting = len(q.raw_lines)
+        greetings = [handshake(HEALTHY) + b"waiting %d" % i for i in range(20)]
+        for g in greetings:
+            c = connect(q.port)
+            c.sendall(g)
+            waiting.append(c)
+        first, m = q.wait_for(r"accept: (.+)", timeout=5, after=accepting)
+        assert re.search(r"(?i)too many open files", m.group(1)), m.group(0)
+
+        # Three seconds out of descriptors: under a tenth of a core, and a
+        # line per try, not a flood.
+        lines, used = len(q.raw_lines), cpu_seconds(pid)
+        time.sleep(3.0)
+        cpu = cpu_seconds(pid) - used
+        fresh = q.messages[lines:]
+        assert q.alive()
+        assert cpu < 0.3, f"{cpu:.2f} s of CPU in 3 s while out of descriptors"
+        assert len(fresh) < 500, f"{len(fresh)} log lines in 3 s while out of descriptors"
+        assert all(re.fullmatch(r"accept: (?i:too many open files)", line) for line in fresh), fresh[:5]
+        ready, _, _ = select.select(waiting, [], [], 0)
+        assert not ready, "a waiting client was accepted or dropped while no descriptor was free"
+
+        # A pair ends: its descriptors go to a waiting client at once.
+        reset(held.pop(0))
+        ready, _, _ = select.select(waiting, [], [], 1.0)
+        assert ready, "no waiting client accepted within 1 s of a pair ending"
+        i = waiting.index(ready[0])
+        assert echoed(ready[0], greetings[i], SOCKET_TIMEOUT), f"waiting client {i} was not relayed"
+
+        # Descriptors for everyone: every other waiting client is served.
+        set_open_files(pid, raised)
+        for j, c in enumerate(waiting):
+            if j != i:
+                assert echoed(c, greetings[j], SOCKET_TIMEOUT), f"waiting client {j} was not relayed"
+        assert q.alive()
+    finally:
+        for c in held + waiting:
+            c.close()
+    fds.settle()
+    still_serves(q.port)
 
 
 # ---------------------------------------------------------------------------

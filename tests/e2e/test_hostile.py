@@ -34,6 +34,7 @@ from test_faults import (
     private_mounts_work,
     private_resolver_wrapper,
     reset,
+    sanitized,
     start_logging_to_pipe,
     still_serves,
 )
@@ -204,10 +205,6 @@ def test_reset_during_the_capture_reaches_the_default_as_a_reset(quelvane, backe
 
 # ---------------------------------------------------------------------------
 # Scarce descriptors and memory
-
-
-def sanitized():
-    return any(k in os.environ for k in ("ASAN_OPTIONS", "TSAN_OPTIONS"))
 
 
 @needs_prlimit

@@ -342,7 +342,11 @@ def test_accept_failures_are_logged_and_the_loop_goes_on(quelvane, backend):
                 break
             time.sleep(0.02)
         first, _ = q.wait_for(r"accept: .+", timeout=5)
-        q.wait_for(r"accept: .+", timeout=5, after=first + 1)  # it keeps trying
+        # The kernel reports a lack of descriptors before it looks at the
+        # queue, so that line may have come with nobody waiting: with one
+        # client waiting for sure, it tries again.
+        silent.append(connect(q.port))
+        q.wait_for(r"accept: .+", timeout=5, after=first + 1)
     finally:
         for s in silent:
             s.close()

@@ -101,7 +101,7 @@ TEST_P(RelayRig, MovesMegabytesBothWaysUnchanged) {
     ASSERT_TRUE(runUntil([&] { return finished() && peersDone == 2; }));
     EXPECT_TRUE(gotUp == up) << "upload differs, " << gotUp.size() << " bytes";
     EXPECT_TRUE(gotDown == down) << "download differs, " << gotDown.size() << " bytes";
-    EXPECT_EQ(pipesInUse(), 0u);
+    EXPECT_EQ(pipesInUse(io), 0u);
 }
 
 // Half-closes are passed on and do not by themselves end the other direction:
@@ -149,12 +149,12 @@ TEST_P(RelayRig, BackendEndingFirstStillTakesTheClientsLaterBytes) {
 // quiet and never closes.
 TEST_P(RelayRig, ResetEndsBothDirectionsAtOnce) {
     sendAll(player.fd, "x", 1);
-    ASSERT_TRUE(runUntil([&] { return readable(server.fd) && pipesInUse() == 0; }, 2s));
+    ASSERT_TRUE(runUntil([&] { return readable(server.fd) && pipesInUse(io) == 0; }, 2s));
     linger zero{1, 0};
     ::setsockopt(player.fd, SOL_SOCKET, SO_LINGER, &zero, sizeof zero);
     player.reset();
     EXPECT_TRUE(runUntil([&] { return finished(); }, 2s));
-    EXPECT_EQ(pipesInUse(), 0u);
+    EXPECT_EQ(pipesInUse(io), 0u);
 }
 
 // A client that half-closed and then resets ends the pair even though its
@@ -272,14 +272,14 @@ TEST_P(RelayRig, ResetWhileWaitingForAFullDestinationPassesTheRestOn) {
 TEST_P(RelayRig, FullDestinationStopsReadingTheSource) {
     const std::string sent = pushUntilFull(player.fd, 3);
     EXPECT_LT(sent.size(), size_t(64) << 20) << "the relay kept reading a source whose destination is full";
-    EXPECT_LE(pipesInUse(), 1u);
+    EXPECT_LE(pipesInUse(io), 1u);
 
     // Once the backend reads, everything arrives in order.
     ::shutdown(player.fd, SHUT_WR);
     std::string got;
     std::atomic<bool> read{false};
     std::jthread serverRead([&] { got = readToEnd(server.fd), read = true; });
-    ASSERT_TRUE(runUntil([&] { return pipesInUse() == 0 && read; }));
+    ASSERT_TRUE(runUntil([&] { return pipesInUse(io) == 0 && read; }));
     serverRead.join();
     EXPECT_EQ(got.size(), sent.size());
     EXPECT_TRUE(got == sent);
@@ -290,14 +290,14 @@ TEST_P(RelayRig, IdlePairHoldsNoPipe) {
     for (int i = 0; i < 3; ++i) {
         sendAll(player.fd, "ping", 4);
         sendAll(server.fd, "pong", 4);
-        ASSERT_TRUE(runUntil([&] { return readable(server.fd) && readable(player.fd) && pipesInUse() == 0; }, 2s));
+        ASSERT_TRUE(runUntil([&] { return readable(server.fd) && readable(player.fd) && pipesInUse(io) == 0; }, 2s));
         char buf[4];
         ASSERT_EQ(::recv(server.fd, buf, 4, MSG_WAITALL), 4);
         ASSERT_EQ(::recv(player.fd, buf, 4, MSG_WAITALL), 4);
     }
     io.runFor(50ms);
     EXPECT_FALSE(finished());
-    EXPECT_EQ(pipesInUse(), 0u);
+    EXPECT_EQ(pipesInUse(io), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, RelayRig, ::testing::Values(RelayMode::Splice, RelayMode::Copy),

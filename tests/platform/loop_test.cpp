@@ -189,5 +189,39 @@ TEST(Loop, WorkPostedFromWorkWaitsForTheNextTurn) {
     EXPECT_TRUE(w.sawEvent);
 }
 
+// A deadline that waits for a freed descriptor expires on the next turn
+// after a socket of its loop is closed, long before its time; the wait
+// covers one close only, and a wait given up leaves the deadline alone.
+TEST(Loop, ADeadlineWaitingForARetiredDescriptorExpiresWhenASocketCloses) {
+    struct Waiter final : Deadline {
+        int expired = 0;
+        void expire() override { ++expired; }
+    };
+    auto loop = newLoop();
+    Pair pairs[3] = {tcpPair(), tcpPair(), tcpPair()};
+    Socket sockets[3] = {adopt(*loop, pairs[0].local), adopt(*loop, pairs[1].local), adopt(*loop, pairs[2].local)};
+    Waiter w;
+    loop->arm(w, Loop::Clock::now() + 1h);
+    loop->expireOnRetire(w);
+    loop->poll();
+    EXPECT_EQ(w.expired, 0);
+    sockets[0].close();
+    loop->poll();
+    EXPECT_EQ(w.expired, 1);
+
+    loop->arm(w, Loop::Clock::now() + 1h);
+    sockets[1].close();  // no longer waited for
+    loop->poll();
+    EXPECT_EQ(w.expired, 1);
+
+    loop->expireOnRetire(w);
+    loop->forgetOnRetire(w);
+    sockets[2].close();
+    loop->poll();
+    EXPECT_EQ(w.expired, 1);
+    EXPECT_TRUE(w.armed());
+    loop->disarm(w);
+}
+
 }  // namespace
 }  // namespace quelvane
