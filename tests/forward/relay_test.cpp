@@ -213,7 +213,7 @@ TEST_P(RelayRig, LastBytesBeforeAResetArriveThenTheReset) {
             // A transfer first, through the running relay.
             std::atomic<bool> bulkSent{false};
             std::jthread bulkSend([&] { sendAll(resetter.fd, bulk.data(), bulk.size()), bulkSent = true; });
-            ASSERT_TRUE(runUntil([&] { return bulkSent && waitAcknowledged(resetter.fd, 0ms) && pipesInUse() == 0; }));
+            ASSERT_TRUE(runUntil([&] { return bulkSent && waitAcknowledged(resetter.fd, 0ms) && pipesInUse(io) == 0; }));
             bulkSend.join();
             io.runFor(20ms);
             // Then the last bytes and the reset, while the loop is not
@@ -226,7 +226,7 @@ TEST_P(RelayRig, LastBytesBeforeAResetArriveThenTheReset) {
             EXPECT_EQ(seen.How, "reset");
             EXPECT_EQ(seen.Data.size(), bulk.size() + tail.size());
             EXPECT_TRUE(seen.Data == bulk + tail) << "the bytes before the reset differ";
-            EXPECT_EQ(pipesInUse(), 0u);
+            EXPECT_EQ(pipesInUse(io), 0u);
         }
 }
 
