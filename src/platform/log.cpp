@@ -1,6 +1,8 @@
 #include "platform/log.hpp"
 
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
@@ -42,15 +44,31 @@ void appendLine(fmt::memory_buffer& line, const char* prefix, std::string_view m
 }
 
 constexpr auto kNap = std::chrono::milliseconds(2);  // how long a line may wait for company
-constexpr size_t kBurst = 64 * 1024;                  // lines that are written at once
+constexpr size_t kBurst = 64 * 1024;                  // lines that wake the writer, or leave a turn early
+// The most one write takes. A blocking write of at most PIPE_BUF bytes to a
+// pipe waits for that much room and then writes it all at once, so the
+// writer never sits in one write for more than the time a slow reader takes
+// to read that much, and the count of unwritten bytes follows the reader.
+constexpr size_t kPiece = PIPE_BUF;
+
+// How much of `data` goes in the next write: whole lines, at most kPiece
+// bytes, or kPiece bytes of a line longer than that.
+size_t pieceLength(std::string_view data) {
+    if (data.size() <= kPiece) return data.size();
+    const void* nl = ::memrchr(data.data(), '\n', kPiece);
+    return nl ? static_cast<size_t>(static_cast<const char*>(nl) - data.data()) + 1 : kPiece;
+}
 
 // A write to the log is I/O like any other: a full pipe or a stalled journal
 // blocks it. So loops only append whole lines to a buffer, and a thread of
-// the logger's own writes them out, in order, as many as have gathered in
-// one write. The buffer is allowed past its limit (no line is dropped),
-// but beyond it logBacklogged() says so, and the accept loops stop taking
-// new connections, which are what produces lines, until the writer has
-// caught up. Relaying never logs, so it never waits for the log.
+// the logger's own writes them out, in order, in pieces of whole lines. The
+// buffer is allowed past its limit (no line is dropped), but while more than
+// the limit is unwritten, counting what the writer holds and has not written
+// yet, logBacklogged() says so, and the accept loops stop taking new
+// connections, which are what produces lines. Each piece written counts at
+// once, so with a slow reader accepting resumes as soon as the reader has
+// taken enough, at the reader's pace. Relaying never logs, so it never waits
+// for the log.
 class Sink {
 public:
     Sink() {
@@ -68,17 +86,20 @@ public:
         }
     }
 
-    void append(std::string_view line) {
+    // Appends whole lines; throws only std::bad_alloc, and then keeps none
+    // of them.
+    void append(std::string_view lines) {
         std::lock_guard lock(mutex_);
         const size_t before = pending_.size();
-        pending_.append(line);
-        backlogged_.store(pending_.size() >= kLogBacklogLimit, std::memory_order_relaxed);
+        pending_.append(lines);
+        unwritten_.fetch_add(lines.size(), std::memory_order_relaxed);
         // A writer that is writing or napping looks again by itself; only an
         // idle one, or a burst, needs waking.
         if ((before == 0 && writerIdle_) || (before < kBurst && pending_.size() >= kBurst)) wake_.notify_one();
     }
 
-    bool backlogged() const { return backlogged_.load(std::memory_order_relaxed); }
+    // Bytes handed over and not yet written (nor given up on).
+    size_t unwritten() const { return unwritten_.load(std::memory_order_relaxed); }
 
     // Returns once every line appended so far has been written.
     void flush() {
@@ -93,7 +114,7 @@ public:
     }
 
 private:
-    // After each write the writer naps briefly before it looks again, so
+    // After each batch the writer naps briefly before it looks again, so
     // that a steady stream of lines (one per connection) costs a wake-up and
     // a write per nap rather than per line.
     void writeOut(std::stop_token stop) {
@@ -107,19 +128,26 @@ private:
                 writerIdle_ = false;
             }
             writing_.swap(pending_);
-            backlogged_.store(false, std::memory_order_relaxed);
             const int fd = fd_;
             lock.unlock();
-            writeAll(fd, writing_.data(), writing_.size());
+            writePieces(fd, writing_);
             writing_.clear();
             lock.lock();
             wake_.wait_for(lock, kNap, [&] { return pending_.size() >= kBurst || stop.stop_requested(); });
         }
     }
 
-    static void writeAll(int fd, const char* data, size_t size) {
-        while (size > 0) {
-            ssize_t n = ::write(fd, data, size);
+    // Standard error's O_NONBLOCK is not ours to set: the file status flags
+    // belong to the open file description, which the process shares with
+    // whoever started it (a terminal, a shell's pipe, the journal's stream),
+    // and setting it would make their own writes fail with EAGAIN. Nor is a
+    // non-blocking send() (MSG_DONTWAIT) an answer, as it works on sockets
+    // only. So the writer writes bounded pieces, each of which a blocking
+    // descriptor takes as soon as the reader has made that much room, and
+    // counts each piece as it goes.
+    void writePieces(int fd, std::string_view data) {
+        while (!data.empty()) {
+            ssize_t n = ::write(fd, data.data(), pieceLength(data));
             if (n < 0) {
                 if (errno == EINTR) continue;
                 if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -128,10 +156,10 @@ private:
                     pollfd ready{fd, POLLOUT, 0};
                     if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
                 }
-                return;  // nowhere left to report a logging failure
+                n = static_cast<ssize_t>(data.size());  // nowhere left to report a logging failure
             }
-            data += n;
-            size -= static_cast<size_t>(n);
+            data.remove_prefix(static_cast<size_t>(n));
+            unwritten_.fetch_sub(static_cast<size_t>(n), std::memory_order_relaxed);
         }
     }
 
@@ -140,7 +168,7 @@ private:
     std::condition_variable flushed_;  // flush() waits here for the writer
     std::string pending_;              // whole lines not yet handed to the writer
     std::string writing_;              // the lines being written, by the writer alone
-    std::atomic<bool> backlogged_{false};
+    std::atomic<size_t> unwritten_{0};  // bytes in pending_ and not yet written of writing_
     bool writerIdle_ = false;
     int fd_ = 2;
     std::jthread writer_;  // last: it starts once everything above exists
@@ -166,7 +194,7 @@ void logLine(std::string_view message) noexcept {
     }
 }
 
-bool logBacklogged() { return sink().backlogged(); }
+bool logBacklogged() { return sink().unwritten() >= kLogBacklogLimit; }
 
 void flushLog() { sink().flush(); }
 

@@ -10,7 +10,8 @@
 
 namespace quelvane {
 
-// Lines that may wait for the log's writer before the accept loops pause.
+// Bytes of lines that may wait to be written, those the writer has in hand
+// included, before the accept loops pause.
 inline constexpr size_t kLogBacklogLimit = 256 * 1024;
 
 // Hands one line to the log's writer thread and returns at once; it never
@@ -20,8 +21,10 @@ inline constexpr size_t kLogBacklogLimit = 256 * 1024;
 // order in which they were handed over.
 void logLine(std::string_view message) noexcept;
 
-// True while more than kLogBacklogLimit bytes of lines wait to be written:
-// work that would log more should wait until it is false again.
+// True while kLogBacklogLimit bytes of lines or more wait to be written,
+// counting to the last byte of what the writer is writing: work that would
+// log more should wait until it is false again. With a slow log reader it
+// turns false each time the reader has taken a few KiB more.
 bool logBacklogged();
 
 // Returns once every line handed over so far has been written (or its write
