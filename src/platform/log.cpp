@@ -37,7 +37,8 @@ const char* cachedPrefix(time_t now) {
     return prefix;
 }
 
-void appendLine(fmt::memory_buffer& line, const char* prefix, std::string_view message) {
+template <class Buffer>
+void appendLine(Buffer& line, const char* prefix, std::string_view message) {
     line.append(prefix, prefix + kPrefixLen);
     line.append(message.data(), message.data() + message.size());
     if (message.empty() || message.back() != '\n') line.push_back('\n');
@@ -179,14 +180,53 @@ Sink& sink() {
     return s;
 }
 
+// The lines a thread logs while a LogTurn lives on it, in order.
+struct Held {
+    std::string lines;
+    unsigned turns = 0;  // LogTurns alive on the thread
+};
+
+thread_local Held held;
+
+// Should the sink have no room for them, they stay, and go with the next.
+void handOver(Held& h) noexcept {
+    if (h.lines.empty()) return;
+    try {
+        sink().append(h.lines);
+        h.lines.clear();
+    } catch (...) {
+    }
+}
+
 }  // namespace
 
-void setLogFd(int fd) { sink().setFd(fd); }
+LogTurn::LogTurn() noexcept { ++held.turns; }
+
+LogTurn::~LogTurn() {
+    Held& h = held;
+    if (--h.turns == 0) handOver(h);
+}
+
+void setLogFd(int fd) {
+    handOver(held);
+    sink().setFd(fd);
+}
 
 void logLine(std::string_view message) noexcept {
     try {
+        const char* prefix = cachedPrefix(::time(nullptr));
+        Held& h = held;
+        // Behind lines still held (their handing over failed), a line waits
+        // its turn too.
+        if (h.turns > 0 || !h.lines.empty()) {
+            // Room first, so that the line goes in whole or not at all.
+            h.lines.reserve(h.lines.size() + kPrefixLen + message.size() + 1);
+            appendLine(h.lines, prefix, message);
+            if (h.turns == 0 || h.lines.size() >= kBurst) handOver(h);
+            return;
+        }
         fmt::memory_buffer line;
-        appendLine(line, cachedPrefix(::time(nullptr)), message);
+        appendLine(line, prefix, message);
         sink().append(std::string_view(line.data(), line.size()));
     } catch (...) {
         // Out of memory (the buffer could not grow past what it reserved):
@@ -194,9 +234,12 @@ void logLine(std::string_view message) noexcept {
     }
 }
 
-bool logBacklogged() { return sink().unwritten() >= kLogBacklogLimit; }
+bool logBacklogged() { return sink().unwritten() + held.lines.size() >= kLogBacklogLimit; }
 
-void flushLog() { sink().flush(); }
+void flushLog() {
+    handOver(held);
+    sink().flush();
+}
 
 void fatalLine(std::string_view message) {
     logLine(message);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/log.hpp"
+#include "platform/loop.hpp"
 
 namespace quelvane {
 namespace {
@@ -180,6 +181,93 @@ TEST_F(LogFormat, BacklogCountsWhatTheWriterHoldsUntilItIsWritten) {
         const std::string_view line(all.data() + i * lineSize, lineSize);
         ASSERT_EQ(line.substr(20), message(i) + "\n") << "line " << i;
     }
+}
+
+// Everything in the pipe now, without waiting.
+std::string drain(int reader) {
+    std::string all;
+    char buf[65536];
+    for (ssize_t n; (n = read(reader, buf, sizeof buf)) > 0;) all.append(buf, n);
+    return all;
+}
+
+// The messages of whole lines, without their date and time.
+std::vector<std::string> messages(const std::string& all) {
+    std::vector<std::string> out;
+    for (size_t start = 0, nl; (nl = all.find('\n', start)) != std::string::npos; start = nl + 1)
+        out.push_back(all.substr(start + 20, nl - start - 20));
+    return out;
+}
+
+// The lines of a turn stay with its thread until the turn ends, and then
+// come out together, in order with the lines before and after it; a flush
+// within the turn writes them at once.
+TEST_F(LogFormat, LinesOfATurnAreHandedOverWhenItEnds) {
+    const LogPipe log(1 << 20);
+    logLine("before");
+    flushLog();
+    {
+        LogTurn turn;
+        logLine("in the turn 1");
+        logLine("in the turn 2");
+        {
+            LogTurn nested;  // only the outermost hands over
+            logLine("in the turn 3");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(messages(drain(log.reader())), std::vector<std::string>{"before"});
+    }
+    logLine("after");
+    flushLog();
+    EXPECT_EQ(messages(drain(log.reader())),
+              (std::vector<std::string>{"in the turn 1", "in the turn 2", "in the turn 3", "after"}));
+    {
+        LogTurn turn;
+        logLine("flushed within the turn");
+        flushLog();
+        EXPECT_EQ(messages(drain(log.reader())), std::vector<std::string>{"flushed within the turn"});
+    }
+}
+
+// What a turn holds counts towards the backlog on its thread.
+TEST_F(LogFormat, BacklogCountsTheLinesATurnHolds) {
+    const LogPipe log(4096);  // not read: the writer blocks on it
+    const std::string message(99, 'x');
+    const size_t lineSize = formatLogLine(message, 0).size();
+    size_t logged = 0;
+    while (logged + lineSize < kLogBacklogLimit - 32 * 1024) {
+        logLine(message);
+        logged += lineSize;
+    }
+    EXPECT_FALSE(logBacklogged());
+    LogTurn turn;
+    for (size_t held = 0; held < 40 * 1024; held += lineSize) logLine(message);
+    EXPECT_TRUE(logBacklogged());
+}
+
+// A loop's turn keeps its lines until it ends, and then hands them over:
+// its thread keeps none.
+TEST_F(LogFormat, ALoopHandsItsLinesOverAtTheEndOfEachTurn) {
+    const LogPipe log(1 << 20);
+    // Writes out what has been handed over, from a thread that holds none.
+    const auto written = [&] {
+        std::jthread([] { flushLog(); }).join();
+        return messages(drain(log.reader()));
+    };
+    std::vector<std::string> duringTurn, afterTurn;
+    std::jthread([&] {
+        auto loop = Loop::create();
+        ASSERT_TRUE(loop.has_value());
+        (*loop)->post([&] {
+            logLine("from the loop 1");
+            logLine("from the loop 2");
+            duringTurn = written();
+        });
+        (*loop)->poll();
+        afterTurn = written();
+    }).join();
+    EXPECT_EQ(duringTurn, std::vector<std::string>{});
+    EXPECT_EQ(afterTurn, (std::vector<std::string>{"from the loop 1", "from the loop 2"}));
 }
 
 }  // namespace
