@@ -1,6 +1,8 @@
 #include "platform/log.hpp"
 
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
@@ -35,22 +37,39 @@ const char* cachedPrefix(time_t now) {
     return prefix;
 }
 
-void appendLine(fmt::memory_buffer& line, const char* prefix, std::string_view message) {
+template <class Buffer>
+void appendLine(Buffer& line, const char* prefix, std::string_view message) {
     line.append(prefix, prefix + kPrefixLen);
     line.append(message.data(), message.data() + message.size());
     if (message.empty() || message.back() != '\n') line.push_back('\n');
 }
 
 constexpr auto kNap = std::chrono::milliseconds(2);  // how long a line may wait for company
-constexpr size_t kBurst = 64 * 1024;                  // lines that are written at once
+constexpr size_t kBurst = 64 * 1024;                  // lines that wake the writer, or leave a turn early
+// The most one write takes. A blocking write of at most PIPE_BUF bytes to a
+// pipe waits for that much room and then writes it all at once, so the
+// writer never sits in one write for more than the time a slow reader takes
+// to read that much, and the count of unwritten bytes follows the reader.
+constexpr size_t kPiece = PIPE_BUF;
+
+// How much of `data` goes in the next write: whole lines, at most kPiece
+// bytes, or kPiece bytes of a line longer than that.
+size_t pieceLength(std::string_view data) {
+    if (data.size() <= kPiece) return data.size();
+    const void* nl = ::memrchr(data.data(), '\n', kPiece);
+    return nl ? static_cast<size_t>(static_cast<const char*>(nl) - data.data()) + 1 : kPiece;
+}
 
 // A write to the log is I/O like any other: a full pipe or a stalled journal
 // blocks it. So loops only append whole lines to a buffer, and a thread of
-// the logger's own writes them out, in order, as many as have gathered in
-// one write. The buffer is allowed past its limit (no line is dropped),
-// but beyond it logBacklogged() says so, and the accept loops stop taking
-// new connections, which are what produces lines, until the writer has
-// caught up. Relaying never logs, so it never waits for the log.
+// the logger's own writes them out, in order, in pieces of whole lines. The
+// buffer is allowed past its limit (no line is dropped), but while more than
+// the limit is unwritten, counting what the writer holds and has not written
+// yet, logBacklogged() says so, and the accept loops stop taking new
+// connections, which are what produces lines. Each piece written counts at
+// once, so with a slow reader accepting resumes as soon as the reader has
+// taken enough, at the reader's pace. Relaying never logs, so it never waits
+// for the log.
 class Sink {
 public:
     Sink() {
@@ -68,17 +87,20 @@ public:
         }
     }
 
-    void append(std::string_view line) {
+    // Appends whole lines; throws only std::bad_alloc, and then keeps none
+    // of them.
+    void append(std::string_view lines) {
         std::lock_guard lock(mutex_);
         const size_t before = pending_.size();
-        pending_.append(line);
-        backlogged_.store(pending_.size() >= kLogBacklogLimit, std::memory_order_relaxed);
+        pending_.append(lines);
+        unwritten_.fetch_add(lines.size(), std::memory_order_relaxed);
         // A writer that is writing or napping looks again by itself; only an
         // idle one, or a burst, needs waking.
         if ((before == 0 && writerIdle_) || (before < kBurst && pending_.size() >= kBurst)) wake_.notify_one();
     }
 
-    bool backlogged() const { return backlogged_.load(std::memory_order_relaxed); }
+    // Bytes handed over and not yet written (nor given up on).
+    size_t unwritten() const { return unwritten_.load(std::memory_order_relaxed); }
 
     // Returns once every line appended so far has been written.
     void flush() {
@@ -93,7 +115,7 @@ public:
     }
 
 private:
-    // After each write the writer naps briefly before it looks again, so
+    // After each batch the writer naps briefly before it looks again, so
     // that a steady stream of lines (one per connection) costs a wake-up and
     // a write per nap rather than per line.
     void writeOut(std::stop_token stop) {
@@ -107,19 +129,26 @@ private:
                 writerIdle_ = false;
             }
             writing_.swap(pending_);
-            backlogged_.store(false, std::memory_order_relaxed);
             const int fd = fd_;
             lock.unlock();
-            writeAll(fd, writing_.data(), writing_.size());
+            writePieces(fd, writing_);
             writing_.clear();
             lock.lock();
             wake_.wait_for(lock, kNap, [&] { return pending_.size() >= kBurst || stop.stop_requested(); });
         }
     }
 
-    static void writeAll(int fd, const char* data, size_t size) {
-        while (size > 0) {
-            ssize_t n = ::write(fd, data, size);
+    // Standard error's O_NONBLOCK is not ours to set: the file status flags
+    // belong to the open file description, which the process shares with
+    // whoever started it (a terminal, a shell's pipe, the journal's stream),
+    // and setting it would make their own writes fail with EAGAIN. Nor is a
+    // non-blocking send() (MSG_DONTWAIT) an answer, as it works on sockets
+    // only. So the writer writes bounded pieces, each of which a blocking
+    // descriptor takes as soon as the reader has made that much room, and
+    // counts each piece as it goes.
+    void writePieces(int fd, std::string_view data) {
+        while (!data.empty()) {
+            ssize_t n = ::write(fd, data.data(), pieceLength(data));
             if (n < 0) {
                 if (errno == EINTR) continue;
                 if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -128,10 +157,10 @@ private:
                     pollfd ready{fd, POLLOUT, 0};
                     if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
                 }
-                return;  // nowhere left to report a logging failure
+                n = static_cast<ssize_t>(data.size());  // nowhere left to report a logging failure
             }
-            data += n;
-            size -= static_cast<size_t>(n);
+            data.remove_prefix(static_cast<size_t>(n));
+            unwritten_.fetch_sub(static_cast<size_t>(n), std::memory_order_relaxed);
         }
     }
 
@@ -140,7 +169,7 @@ private:
     std::condition_variable flushed_;  // flush() waits here for the writer
     std::string pending_;              // whole lines not yet handed to the writer
     std::string writing_;              // the lines being written, by the writer alone
-    std::atomic<bool> backlogged_{false};
+    std::atomic<size_t> unwritten_{0};  // bytes in pending_ and not yet written of writing_
     bool writerIdle_ = false;
     int fd_ = 2;
     std::jthread writer_;  // last: it starts once everything above exists
@@ -151,14 +180,53 @@ Sink& sink() {
     return s;
 }
 
+// The lines a thread logs while a LogTurn lives on it, in order.
+struct Held {
+    std::string lines;
+    unsigned turns = 0;  // LogTurns alive on the thread
+};
+
+thread_local Held held;
+
+// Should the sink have no room for them, they stay, and go with the next.
+void handOver(Held& h) noexcept {
+    if (h.lines.empty()) return;
+    try {
+        sink().append(h.lines);
+        h.lines.clear();
+    } catch (...) {
+    }
+}
+
 }  // namespace
 
-void setLogFd(int fd) { sink().setFd(fd); }
+LogTurn::LogTurn() noexcept { ++held.turns; }
+
+LogTurn::~LogTurn() {
+    Held& h = held;
+    if (--h.turns == 0) handOver(h);
+}
+
+void setLogFd(int fd) {
+    handOver(held);
+    sink().setFd(fd);
+}
 
 void logLine(std::string_view message) noexcept {
     try {
+        const char* prefix = cachedPrefix(::time(nullptr));
+        Held& h = held;
+        // Behind lines still held (their handing over failed), a line waits
+        // its turn too.
+        if (h.turns > 0 || !h.lines.empty()) {
+            // Room first, so that the line goes in whole or not at all.
+            h.lines.reserve(h.lines.size() + kPrefixLen + message.size() + 1);
+            appendLine(h.lines, prefix, message);
+            if (h.turns == 0 || h.lines.size() >= kBurst) handOver(h);
+            return;
+        }
         fmt::memory_buffer line;
-        appendLine(line, cachedPrefix(::time(nullptr)), message);
+        appendLine(line, prefix, message);
         sink().append(std::string_view(line.data(), line.size()));
     } catch (...) {
         // Out of memory (the buffer could not grow past what it reserved):
@@ -166,9 +234,12 @@ void logLine(std::string_view message) noexcept {
     }
 }
 
-bool logBacklogged() { return sink().backlogged(); }
+bool logBacklogged() { return sink().unwritten() + held.lines.size() >= kLogBacklogLimit; }
 
-void flushLog() { sink().flush(); }
+void flushLog() {
+    handOver(held);
+    sink().flush();
+}
 
 void fatalLine(std::string_view message) {
     logLine(message);

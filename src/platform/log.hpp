@@ -10,7 +10,8 @@
 
 namespace quelvane {
 
-// Lines that may wait for the log's writer before the accept loops pause.
+// Bytes of lines that may wait to be written, those the writer has in hand
+// included, before the accept loops pause.
 inline constexpr size_t kLogBacklogLimit = 256 * 1024;
 
 // Hands one line to the log's writer thread and returns at once; it never
@@ -20,12 +21,28 @@ inline constexpr size_t kLogBacklogLimit = 256 * 1024;
 // order in which they were handed over.
 void logLine(std::string_view message) noexcept;
 
-// True while more than kLogBacklogLimit bytes of lines wait to be written:
-// work that would log more should wait until it is false again.
+// While one lives on a thread (a loop's turn), the lines that thread logs
+// stay with the thread, and the outermost hands them to the writer together
+// when it ends: a turn that serves a burst of connections takes the writer's
+// lock once and wakes it at most once. They are never far behind: past 64
+// KiB they are handed over at once. logBacklogged(), flushLog(),
+// fatalLine() and setLogFd() on that thread count them as handed over.
+class LogTurn {
+public:
+    LogTurn() noexcept;
+    ~LogTurn();
+    LogTurn(const LogTurn&) = delete;
+    LogTurn& operator=(const LogTurn&) = delete;
+};
+
+// True while kLogBacklogLimit bytes of lines or more wait to be written,
+// counting to the last byte of what the writer is writing: work that would
+// log more should wait until it is false again. With a slow log reader it
+// turns false each time the reader has taken a few KiB more.
 bool logBacklogged();
 
-// Returns once every line handed over so far has been written (or its write
-// has failed).
+// Returns once every line handed over so far, and those this thread holds
+// for its turn, has been written (or its write has failed).
 void flushLog();
 
 template <typename... Args>
@@ -49,7 +66,8 @@ template <typename... Args>
 }
 
 // Where lines go; standard error unless a test redirects it. Lines handed
-// over before are written to the previous descriptor first.
+// over before, and those this thread holds, are written to the previous
+// descriptor first.
 void setLogFd(int fd);
 
 // The line exactly as it would be written at the given time (for tests).

@@ -244,6 +244,8 @@ void Loop::poll() {
 }
 
 void Loop::turn(Clock::duration timeout) {
+    // The turn's log lines go to the log's writer together, once it ends.
+    LogTurn logTurn;
     recycle();  // no event collected for them is left in hand
     if (head_) timeout = Clock::duration::zero();
     if (!deadlines_.empty()) timeout = std::min(timeout, deadlines_.next() - Clock::now());

@@ -1157,3 +1157,142 @@ def test_log_writes_into_a_closed_stderr_never_end_the_process(tmp_path, backend
     finally:
         proc.kill()
         proc.wait(5)
+
+
+class SlowLogReader:
+    """Reads a log pipe at `rate` bytes per second, a quarter of a second's
+    worth at a time, until `rate` is set to None, then as fast as it comes;
+    keeps what it read."""
+
+    def __init__(self, fd, rate):
+        self.fd = fd
+        self.rate = rate
+        self.data = bytearray()
+        self._lock = threading.Lock()
+        self._thread = threading.Thread(target=self._read, daemon=True)
+        self._thread.start()
+
+    def _read(self):
+        while True:
+            rate = self.rate
+            if rate:
+                time.sleep(0.25)
+            ready, _, _ = select.select([self.fd], [], [], 1.0)
+            if not ready:
+                continue
+            try:
+                chunk = os.read(self.fd, rate // 4 if rate else 1 << 16)
+            except OSError:
+                return
+            if not chunk:
+                return
+            with self._lock:
+                self.data += chunk
+
+    def lines(self):
+        with self._lock:
+            text = bytes(self.data)
+        return text.split(b"\n")[:-1]  # whole lines only
+
+    def stop(self):
+        self.rate = None
+        self._thread.join(5)
+
+
+def test_a_slow_log_reader_paces_new_connections_and_stalls_nothing(tmp_path, backend):
+    """Standard error read at 4 KB/s while 8 clients connect over and over for
+    30 s: once the first 256 KiB of lines wait, new connections are served at
+    the pace the reader takes their lines, steadily (never 3 s without one),
+    none waits more than 10 s, a pair relayed from before echoes throughout,
+    and every routing line arrives once the reader catches up."""
+    rate, clients, seconds = 4096, 8, 30.0
+    echo_backend = backend(plain_echo)
+    proc, port, log_read = start_logging_to_pipe(tmp_path, echo_backend.addr)
+    reader = SlowLogReader(log_read, rate)
+    stop = threading.Event()
+    served = []  # (when it was echoed, seconds it waited), all clients
+    failures = []
+    pings = []  # round trips of the pair relayed from before
+    lock = threading.Lock()
+    greeting = handshake(HEALTHY)
+    try:
+        pair = connect(port)
+        pair.sendall(greeting)
+        assert recv_exact(pair, len(greeting)) == greeting
+
+        def ping():
+            try:
+                while not stop.is_set():
+                    t = time.monotonic()
+                    pair.sendall(b"ping")
+                    assert recv_exact(pair, 4, timeout=5) == b"ping"
+                    pings.append((t, time.monotonic() - t))
+                    stop.wait(0.2)
+            except Exception as e:  # noqa: BLE001 - reported below
+                failures.append(f"relayed pair: {e!r}")
+
+        def client(n):
+            payload = b"client %d" % n
+            while not stop.is_set():
+                t = time.monotonic()
+                try:
+                    with connect(port, timeout=20) as c:
+                        c.sendall(greeting + payload)
+                        assert recv_exact(c, len(greeting) + len(payload), timeout=20) == greeting + payload
+                except Exception as e:  # noqa: BLE001 - reported below
+                    failures.append(f"client {n}: {e!r} after {time.monotonic() - t:.1f} s")
+                    return
+                done = time.monotonic()
+                with lock:
+                    served.append((done, done - t))
+
+        threads = [threading.Thread(target=ping, daemon=True)]
+        threads += [threading.Thread(target=client, args=(n,), daemon=True) for n in range(clients)]
+        start = time.monotonic()
+        for t in threads:
+            t.start()
+        stop.wait(seconds)
+        stop.set()
+        for t in threads:
+            t.join(25)
+        assert not failures, failures[:5]
+        assert proc.poll() is None, f"ended with status {proc.returncode}"
+
+        # Steady after the first 5 s (in which the first 256 KiB of lines fill).
+        times = sorted(when - start for when, _ in served)
+        marks = [5.0] + [t for t in times if 5.0 < t < seconds] + [seconds]
+        gaps = [(b - a, a) for a, b in zip(marks, marks[1:])]
+        longest, at = max(gaps)
+        assert longest <= 3.0, f"no connection served for {longest:.1f} s from {at:.1f} s on ({len(served)} served)"
+        longest_wait = max(wait for _, wait in served)
+        assert longest_wait <= 10.0, f"a client waited {longest_wait:.1f} s"
+        # Paced by the reader, and still served at its pace.
+        late = [t for t in times if t > 5.0]
+        assert len(late) >= (seconds - 5.0) * rate / 200, f"only {len(late)} served after the first 5 s"
+        assert pings and pings[-1][0] > start + seconds - 1.0, "the relayed pair stopped echoing"
+        slowest = max(rtt for _, rtt in pings)
+        assert slowest < 1.0, f"the relayed pair waited {slowest:.2f} s"
+
+        # The reader catches up: a routing line for every client, the pair's
+        # included, whole.
+        reader.rate = None
+        expected = len(served) + 1
+        deadline = time.monotonic() + 15
+        while True:
+            routed = [line for line in reader.lines() if b'routing "healthy.example"' in line]
+            if len(routed) >= expected or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
+        assert len(routed) == expected, f"{len(routed)} routing lines for {expected} routed connections"
+        stamp = rb"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
+        for line in reader.lines():
+            assert re.fullmatch(stamp + rb".+", line), line
+        for line in routed:
+            assert re.fullmatch(stamp + rb'\[127\.0\.0\.1:\d+\] routing "healthy\.example" -> \S+', line), line
+        pair.close()
+    finally:
+        stop.set()
+        proc.kill()
+        proc.wait(5)
+        reader.stop()
+        os.close(log_read)

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <regex>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "platform/log.hpp"
+#include "platform/loop.hpp"
 
 namespace quelvane {
 namespace {
@@ -32,6 +35,37 @@ TEST_F(LogFormat, PrefixesLocalDateAndTimeAndEndsWithOneLineFeed) {
     EXPECT_EQ(formatLogLine("already\n", 1709622489), "2024/03/05 07:08:09 already\n");
     EXPECT_EQ(formatLogLine("", 0), "1970/01/01 00:00:00 \n");
 }
+
+// Lets the writer go of a pipe that a test writes the log to, whatever the
+// test's outcome: the pipe is drained until the log is back on standard error.
+class LogPipe {
+public:
+    explicit LogPipe(int pipeSize) {
+        if (pipe2(fds_, O_NONBLOCK) != 0) std::abort();
+        fcntl(fds_[1], F_SETFL, 0);  // the writer's end blocks, as standard error does
+        fcntl(fds_[1], F_SETPIPE_SZ, pipeSize);
+        setLogFd(fds_[1]);
+    }
+    ~LogPipe() {
+        std::atomic<bool> done{false};
+        std::jthread drain([&] {
+            char buf[4096];
+            for (pollfd p{fds_[0], POLLIN, 0}; !done.load();)
+                if (poll(&p, 1, 10) == 1 && read(fds_[0], buf, sizeof buf) <= 0) break;
+        });
+        setLogFd(2);
+        done = true;
+        drain.join();
+        close(fds_[0]);
+        close(fds_[1]);
+    }
+    LogPipe(const LogPipe&) = delete;
+    LogPipe& operator=(const LogPipe&) = delete;
+    int reader() const { return fds_[0]; }
+
+private:
+    int fds_[2];
+};
 
 // Lines written by many threads at once come out whole, one per write.
 TEST_F(LogFormat, ConcurrentLinesNeverInterleave) {
@@ -93,6 +127,147 @@ TEST_F(LogFormat, NonBlockingSinkLosesNoLine) {
     close(fds[1]);
     EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), kLines);
     EXPECT_NE(all.find("line 999 "), std::string::npos);
+}
+
+// A reader that takes the log a page at a time. The count of lines waiting
+// includes what the writer has taken and not yet written: logBacklogged()
+// stays true while that is over the limit, whatever the writer holds, and
+// becomes false as soon as the reader has made it fall below, long before
+// the writer's whole batch is out. The lines come out whole and in order.
+TEST_F(LogFormat, BacklogCountsWhatTheWriterHoldsUntilItIsWritten) {
+    const LogPipe log(4096);
+    const int reader = log.reader();
+    EXPECT_FALSE(logBacklogged());
+
+    const auto message = [](int i) { return fmt::format("line {:06d} {}", i, std::string(70, 'x')); };
+    const size_t lineSize = formatLogLine(message(0), 0).size();
+    const int lines = static_cast<int>((kLogBacklogLimit + kLogBacklogLimit / 4) / lineSize);
+    for (int i = 0; i < lines; ++i) logLine(message(i));
+    const size_t total = lines * lineSize;
+    // The writer takes what it can and blocks on the full pipe.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(logBacklogged());
+
+    std::string all;
+    char buf[4096];
+    size_t unwrittenWhenFirstFree = 0;
+    bool everFree = false;
+    while (all.size() < total) {
+        pollfd p{reader, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 2000), 1) << "the writer stopped after " << all.size() << " of " << total;
+        ssize_t n = read(reader, buf, sizeof buf);
+        ASSERT_GT(n, 0);
+        all.append(buf, n);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // room for the writer's next piece
+        // In this order: the count can only fall between the two looks.
+        const bool backlogged = logBacklogged();
+        int inPipe = 0;
+        ASSERT_EQ(ioctl(reader, FIONREAD, &inPipe), 0);
+        const size_t unwritten = total - all.size() - static_cast<size_t>(inPipe);
+        if (!backlogged) {
+            ASSERT_LT(unwritten, kLogBacklogLimit) << "not backlogged with that much unwritten";
+            if (!everFree) unwrittenWhenFirstFree = unwritten;
+            everFree = true;
+        }
+    }
+    EXPECT_TRUE(everFree);
+    EXPECT_GT(unwrittenWhenFirstFree, kLogBacklogLimit / 2)
+        << "the backlog cleared only once the writer's batch was nearly all out";
+    flushLog();
+    EXPECT_FALSE(logBacklogged());
+
+    ASSERT_EQ(all.size(), total);
+    for (int i = 0; i < lines; ++i) {
+        const std::string_view line(all.data() + i * lineSize, lineSize);
+        ASSERT_EQ(line.substr(20), message(i) + "\n") << "line " << i;
+    }
+}
+
+// Everything in the pipe now, without waiting.
+std::string drain(int reader) {
+    std::string all;
+    char buf[65536];
+    for (ssize_t n; (n = read(reader, buf, sizeof buf)) > 0;) all.append(buf, n);
+    return all;
+}
+
+// The messages of whole lines, without their date and time.
+std::vector<std::string> messages(const std::string& all) {
+    std::vector<std::string> out;
+    for (size_t start = 0, nl; (nl = all.find('\n', start)) != std::string::npos; start = nl + 1)
+        out.push_back(all.substr(start + 20, nl - start - 20));
+    return out;
+}
+
+// The lines of a turn stay with its thread until the turn ends, and then
+// come out together, in order with the lines before and after it; a flush
+// within the turn writes them at once.
+TEST_F(LogFormat, LinesOfATurnAreHandedOverWhenItEnds) {
+    const LogPipe log(1 << 20);
+    logLine("before");
+    flushLog();
+    {
+        LogTurn turn;
+        logLine("in the turn 1");
+        logLine("in the turn 2");
+        {
+            LogTurn nested;  // only the outermost hands over
+            logLine("in the turn 3");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(messages(drain(log.reader())), std::vector<std::string>{"before"});
+    }
+    logLine("after");
+    flushLog();
+    EXPECT_EQ(messages(drain(log.reader())),
+              (std::vector<std::string>{"in the turn 1", "in the turn 2", "in the turn 3", "after"}));
+    {
+        LogTurn turn;
+        logLine("flushed within the turn");
+        flushLog();
+        EXPECT_EQ(messages(drain(log.reader())), std::vector<std::string>{"flushed within the turn"});
+    }
+}
+
+// What a turn holds counts towards the backlog on its thread.
+TEST_F(LogFormat, BacklogCountsTheLinesATurnHolds) {
+    const LogPipe log(4096);  // not read: the writer blocks on it
+    const std::string message(99, 'x');
+    const size_t lineSize = formatLogLine(message, 0).size();
+    size_t logged = 0;
+    while (logged + lineSize < kLogBacklogLimit - 32 * 1024) {
+        logLine(message);
+        logged += lineSize;
+    }
+    EXPECT_FALSE(logBacklogged());
+    LogTurn turn;
+    for (size_t held = 0; held < 40 * 1024; held += lineSize) logLine(message);
+    EXPECT_TRUE(logBacklogged());
+}
+
+// A loop's turn keeps its lines until it ends, and then hands them over:
+// its thread keeps none.
+TEST_F(LogFormat, ALoopHandsItsLinesOverAtTheEndOfEachTurn) {
+    const LogPipe log(1 << 20);
+    // Writes out what has been handed over, from a thread that holds none.
+    const auto written = [&] {
+        std::jthread([] { flushLog(); }).join();
+        return messages(drain(log.reader()));
+    };
+    std::vector<std::string> duringTurn, afterTurn;
+    std::jthread([&] {
+        auto loop = Loop::create();
+        ASSERT_TRUE(loop.has_value());
+        (*loop)->post([&] {
+            logLine("from the loop 1");
+            logLine("from the loop 2");
+            duringTurn = written();
+        });
+        (*loop)->poll();
+        afterTurn = written();
+    }).join();
+    EXPECT_EQ(duringTurn, std::vector<std::string>{});
+    EXPECT_EQ(afterTurn, (std::vector<std::string>{"from the loop 1", "from the loop 2"}));
 }
 
 }  // namespace
