@@ -24,10 +24,14 @@ import time
 import pytest
 
 from conftest import (
+    AS,
     BINARY,
     SOCKET_TIMEOUT,
     _listening_ports,
     as_unprivileged,
+    sanitizer_options_for_unprivileged,
+    shared_dir,
+    unprivileged_copy,
     client_tag,
     connect,
     handshake,
@@ -1127,10 +1131,15 @@ def start_logging_to_pipe(tmp_path, backend_addr):
     """quelvane routing HEALTHY to `backend_addr`, with its standard error a
     pipe that the caller reads (or does not); returns (process, port, the
     pipe's reading end)."""
-    config = tmp_path / "config.json"
+    config = (shared_dir() if AS else tmp_path) / "config.json"
     config.write_text(json.dumps({"listen": LISTEN, "routes": [{"serverAddress": HEALTHY, "backend": backend_addr}]}))
+    config.chmod(0o644)
     log_read, log_write = os.pipe()
-    proc = subprocess.Popen([BINARY, str(config)], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log_write)
+    # As shipped: the unprivileged user, whom a slow reader binds the same way.
+    command = [*as_unprivileged(), unprivileged_copy(BINARY)] if AS else [BINARY]
+    env = {**os.environ, **sanitizer_options_for_unprivileged()} if AS else None
+    proc = subprocess.Popen([*command, str(config)], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=log_write, env=env)
     os.close(log_write)
     deadline = time.monotonic() + 5
     while not _listening_ports(proc.pid):
