@@ -209,7 +209,8 @@ TEST_P(RelayRig, LastBytesBeforeAResetArriveThenTheReset) {
             Fd& other = playerResets ? server : player;
             const std::string tail = pattern(last, 7);
             Ending seen;
-            std::jthread otherRead([&] { seen = readUntilEnd(other.fd); });
+            std::atomic<bool> ended{false};
+            std::jthread otherRead([&] { seen = readUntilEnd(other.fd), ended = true; });
             // A transfer first, through the running relay.
             std::atomic<bool> bulkSent{false};
             std::jthread bulkSend([&] { sendAll(resetter.fd, bulk.data(), bulk.size()), bulkSent = true; });
@@ -221,7 +222,7 @@ TEST_P(RelayRig, LastBytesBeforeAResetArriveThenTheReset) {
             sendAll(resetter.fd, tail.data(), tail.size());
             ASSERT_TRUE(waitAcknowledged(resetter.fd));
             resetNow(resetter);
-            ASSERT_TRUE(runUntil([&] { return finished() && !seen.How.empty(); }));
+            ASSERT_TRUE(runUntil([&] { return finished() && ended; }));
             otherRead.join();
             EXPECT_EQ(seen.How, "reset");
             EXPECT_EQ(seen.Data.size(), bulk.size() + tail.size());
@@ -258,8 +259,9 @@ TEST_P(RelayRig, ResetWhileWaitingForAFullDestinationPassesTheRestOn) {
             }
             io.runFor(100ms);
             Ending seen;
-            std::jthread read([&] { seen = readUntilEnd(destination.fd); });
-            ASSERT_TRUE(runUntil([&] { return finished() && !seen.How.empty(); }));
+            std::atomic<bool> ended{false};
+            std::jthread read([&] { seen = readUntilEnd(destination.fd), ended = true; });
+            ASSERT_TRUE(runUntil([&] { return finished() && ended; }));
             read.join();
             EXPECT_EQ(seen.How, "reset");
             EXPECT_GE(seen.Data.size(), sent.size() - static_cast<size_t>(unacknowledged));
