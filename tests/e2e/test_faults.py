@@ -48,12 +48,17 @@ POOLED_PIPES_PER_LOOP = 32  # the pipe pool's limit per loop thread
 # Looking at the process from outside
 
 
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
+def proc_field(path, prefix, index):
+    """The `index`th word, as a number, of the line of `path` that starts with `prefix`."""
+    with open(path) as f:
         for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS")
+            if line.startswith(prefix):
+                return int(line.split()[index])
+    raise AssertionError(f"no {prefix!r} in {path}")
+
+
+def rss_kib(pid):
+    return proc_field(f"/proc/{pid}/status", "VmRSS:", 1)
 
 
 def cpu_seconds(pid):
@@ -969,11 +974,7 @@ def set_open_files(pid, soft):
 
 
 def open_files_limit(pid):
-    with open(f"/proc/{pid}/limits") as f:
-        for line in f:
-            if line.startswith("Max open files"):
-                return int(line.split()[3])
-    raise AssertionError("no open files limit")
+    return proc_field(f"/proc/{pid}/limits", "Max open files", 3)
 
 
 def open_descriptors(pid):
