@@ -117,33 +117,35 @@ Pipe takePipe(Loop& loop) {
     const size_t wanted = std::min(wantedPages(), limit - pool->pagesHeld);
     if (wanted > kNewPipePages) (void)::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(wanted * kPage));
     const int size = ::fcntl(fds[1], F_GETPIPE_SZ);
+    Pipe pipe{fds[0], fds[1], static_cast<uint32_t>(size)};
     if (size < static_cast<int>(kMinUsefulBytes)) {
-        ::close(fds[0]);
-        ::close(fds[1]);
+        closeEnds(pipe);
         return {};
     }
-    Pipe pipe{fds[0], fds[1], static_cast<uint32_t>(size), pool};
     pool->pagesHeld += pagesOf(pipe);
     ++pool->inUse;
     return pipe;
 }
 
-void givePipe(Pipe& pipe) {
+// A pipe exists only once its loop's pool does: finding the pool cannot
+// fail here.
+void givePipe(Loop& loop, Pipe& pipe) {
     if (!pipe) return;
-    auto& p = pipe.Home->pooled;
-    if (p.size() < kPoolLimit) {
-        p.push_back(pipe);
-        --pipe.Home->inUse;
+    PipePool& pool = loop.local<PipePool>();
+    if (pool.pooled.size() < kPoolLimit) {
+        pool.pooled.push_back(pipe);
+        --pool.inUse;
         pipe = {};
     } else {
-        closePipe(pipe);
+        closePipe(loop, pipe);
     }
 }
 
-void closePipe(Pipe& pipe) {
+void closePipe(Loop& loop, Pipe& pipe) {
     if (pipe) {
-        --pipe.Home->inUse;
-        pipe.Home->pagesHeld -= pagesOf(pipe);
+        PipePool& pool = loop.local<PipePool>();
+        --pool.inUse;
+        pool.pagesHeld -= pagesOf(pipe);
     }
     closeEnds(pipe);
 }

@@ -20,15 +20,10 @@ namespace quelvane {
 
 inline constexpr size_t kMaxPipeCapacity = 1 << 20;  // bytes a pipe is asked to hold at most
 
-class PipePool;
-
 struct Pipe {
     int ReadFd = -1;
     int WriteFd = -1;
     uint32_t Capacity = 0;  // what the kernel really gave, in bytes
-    // The pool of the loop it was taken on, which gets it back and counts it,
-    // on whichever thread the pipe is given back.
-    PipePool* Home = nullptr;
     explicit operator bool() const { return ReadFd >= 0; }
 };
 
@@ -43,14 +38,14 @@ void budgetPipes(unsigned loops);
 // through a buffer. On the loop's thread.
 Pipe takePipe(Loop& loop);
 
-// Returns an empty pipe to its loop's pool (or closes it when the pool is
-// full). A pipe that may still hold bytes must go to closePipe instead.
-// Either is called by whoever runs the loop's work: its thread, or the one
-// that destroys it, which gives back what the loop's tasks held before the
-// pool is closed.
-void givePipe(Pipe& pipe);
+// Returns an empty pipe to the pool of `loop`, the loop it was taken on (or
+// closes it when the pool is full). A pipe that may still hold bytes must go
+// to closePipe instead. Either is called by whoever runs the loop's work:
+// its thread, or the one that destroys it, which gives back what the loop's
+// tasks held before the pool is closed.
+void givePipe(Loop& loop, Pipe& pipe);
 
-void closePipe(Pipe& pipe);
+void closePipe(Loop& loop, Pipe& pipe);
 
 // Pipes waiting in the loop's pool, pipes taken from it and not yet given
 // back or closed, and the pages both hold and may hold (for tests and

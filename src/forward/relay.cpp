@@ -120,8 +120,8 @@ private:
     void pump(int dir);
     Io fill(int dir, size_t& got, bool& drained);
     Io flush(Direction& d, int dst);
-    static void release(Direction& d);
-    static void discard(Direction& d);
+    void release(Direction& d);
+    void discard(Direction& d);
     // Socket `s` has failed; the other one is reset once s's last bytes are
     // through.
     void failed(int s);
@@ -197,7 +197,7 @@ Io Pair::fill(int dir, size_t& got, bool& drained) {
                 return io;
             }
             if (io == Io::Failed) return io;
-            givePipe(d.pipe);  // nothing entered it
+            givePipe(home(), d.pipe);  // nothing entered it
             // splice stops at an urgent mark and then reports EAGAIN, or 0
             // once a FIN is queued behind the mark, while the socket stays
             // readable: "nothing moved" is neither an end of stream nor a
@@ -330,7 +330,7 @@ void Pair::pump(int dir) {
 
 // Nothing in flight: an idle direction keeps neither pipe nor buffer.
 void Pair::release(Direction& d) {
-    if (d.pipe) givePipe(d.pipe);
+    if (d.pipe) givePipe(home(), d.pipe);
     d.buffer.reset();
 }
 
@@ -338,8 +338,8 @@ void Pair::release(Direction& d) {
 // closed: in the pool it would hand them to another pair.
 void Pair::discard(Direction& d) {
     if (d.pipe) {
-        if (d.inFlight > 0 && !d.buffer) closePipe(d.pipe);
-        else givePipe(d.pipe);
+        if (d.inFlight > 0 && !d.buffer) closePipe(home(), d.pipe);
+        else givePipe(home(), d.pipe);
     }
     d.buffer.reset();
     d.inFlight = 0;
