@@ -77,9 +77,10 @@ std::expected<size_t, std::string> openConnections(pid_t pid, const std::string&
     for (const char* table : {"/net/tcp", "/net/tcp6"}) {
         std::string text;
         if (!readWhole(base + table, text)) {
+            const int err = errno;  // before the check below changes it
             if (::access((base + "/fd").c_str(), F_OK) != 0) return 0;  // ended meanwhile
             if (std::string_view(table) == "/net/tcp6") continue;      // no IPv6 in this kernel
-            return std::unexpected("read " + base + table + ": " + errorText(errno));
+            return std::unexpected("read " + base + table + ": " + errorText(err));
         }
         for (unsigned long inode : connectedInodes(text)) open += sockets.count(inode);
     }
