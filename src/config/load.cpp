@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "platform/log.hpp"
 
 namespace quelvane {
@@ -36,13 +38,19 @@ std::expected<std::string, Error> readWholeFile(const std::string& path) {
     return data;
 }
 
-Startup loadConfigOrExit(const std::string& path) {
+std::expected<Config, Error> loadConfig(const std::string& path) {
     auto text = readWholeFile(path);
-    if (!text) fatalf("read config {}: {}", path, text.error().Text);
+    if (!text) return std::unexpected(wrapError(fmt::format("read config {}: ", path), std::move(text.error())));
     DecodeResult decoded = decodeConfig(*text);
-    if (decoded.Err) fatalf("parse config: {}", decoded.Err->Text);
-    Startup s{std::move(decoded.Value), false};
-    applyDefaults(s.Cfg);
+    if (decoded.Err) return std::unexpected(wrapError("parse config: ", std::move(*decoded.Err)));
+    applyDefaults(decoded.Value);
+    return std::move(decoded.Value);
+}
+
+Startup loadConfigOrExit(const std::string& path) {
+    auto config = loadConfig(path);
+    if (!config) fatalLine(config.error().Text);
+    Startup s{std::move(*config), false};
     s.Debug = debugEnabled(s.Cfg);
     for (const auto& line : summaryLines(s.Cfg)) logLine(line);
     return s;

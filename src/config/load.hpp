@@ -11,6 +11,11 @@ namespace quelvane {
 // The whole file, or the system's reason why it cannot be read.
 std::expected<std::string, Error> readWholeFile(const std::string& path);
 
+// Reads and decodes the file and applies the defaults; the error is the
+// fatal line the program would end with ("read config PATH: ...",
+// "parse config: ...").
+std::expected<Config, Error> loadConfig(const std::string& path);
+
 struct Startup {
     Config Cfg;
     bool Debug = false;
