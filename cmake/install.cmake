@@ -5,7 +5,11 @@
 #   bin/quelvane-drain                        waits until a quelvane relays no connection
 #   share/quelvane/examples/config.json       an example configuration
 #   share/man/man8/quelvane.8.gz              the manual page (needs scdoc)
-#   lib/systemd/system/quelvane.service       the systemd unit
+#   lib/quelvane/generations                  starts, reloads and stops the service
+#   lib/quelvane/quelvane-generation          prepares one generation of it
+#   lib/systemd/system/quelvane.service       the systemd unit, and the two it
+#   lib/systemd/system/quelvane@.service        runs: one process per generation,
+#   lib/systemd/system/quelvane-drain@.service  and the wait for its last players
 #
 # The package installs under /usr. It neither enables nor starts the service:
 # that needs a configuration in /etc/quelvane/ first.
@@ -16,26 +20,34 @@ install(TARGETS quelvane quelvane-drain RUNTIME DESTINATION ${CMAKE_INSTALL_BIND
 install(FILES ${PROJECT_SOURCE_DIR}/examples/config.json
         DESTINATION ${CMAKE_INSTALL_DATADIR}/quelvane/examples)
 
-# The unit names the binary by its full path, /usr/bin/quelvane as written in
-# packaging/; under any other prefix (/usr/local, a test's temporary tree) the
-# installed copy points at the binary installed beside it. CMAKE_INSTALL_PREFIX
-# is read when installing, so `cmake --install --prefix` and CPack (which
-# installs under /usr) both get the right path; DESTDIR is not part of it.
+# The service's helpers, which are not for a user's PATH.
+install(TARGETS quelvane-generation RUNTIME DESTINATION lib/quelvane)
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/packaging/systemd/generations DESTINATION lib/quelvane)
+
+# The units name programs by their full paths under /usr, as written in
+# packaging/systemd/; under any other prefix (/usr/local, a test's temporary
+# tree) the installed copies point at the programs installed beside them.
+# CMAKE_INSTALL_PREFIX is read when installing, so `cmake --install --prefix`
+# and CPack (which installs under /usr) both get the right paths; DESTDIR is
+# not part of them.
 set(QUELVANE_BINDIR ${CMAKE_INSTALL_BINDIR})
-set(QUELVANE_UNIT_SOURCE ${PROJECT_SOURCE_DIR}/packaging/quelvane.service)
-string(CONFIGURE [[
-  set(_unit_dir "${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
-  file(READ "@QUELVANE_UNIT_SOURCE@" _unit)
-  string(REPLACE "ExecStart=/usr/bin/quelvane "
-                 "ExecStart=${CMAKE_INSTALL_PREFIX}/@QUELVANE_BINDIR@/quelvane " _unit "${_unit}")
-  message(STATUS "Installing: $ENV{DESTDIR}${_unit_dir}/quelvane.service")
-  file(MAKE_DIRECTORY "$ENV{DESTDIR}${_unit_dir}")
-  file(WRITE "$ENV{DESTDIR}${_unit_dir}/quelvane.service" "${_unit}")
-  file(CHMOD "$ENV{DESTDIR}${_unit_dir}/quelvane.service"
-       PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-  list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${_unit_dir}/quelvane.service")
-]] QUELVANE_UNIT_INSTALL @ONLY)
-install(CODE "${QUELVANE_UNIT_INSTALL}")
+foreach(unit quelvane.service quelvane@.service quelvane-drain@.service)
+  set(QUELVANE_UNIT_SOURCE ${PROJECT_SOURCE_DIR}/packaging/systemd/${unit})
+  set(QUELVANE_UNIT ${unit})
+  string(CONFIGURE [[
+    set(_unit_dir "${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
+    file(READ "@QUELVANE_UNIT_SOURCE@" _unit)
+    string(REPLACE "=/usr/bin/" "=${CMAKE_INSTALL_PREFIX}/@QUELVANE_BINDIR@/" _unit "${_unit}")
+    string(REPLACE "=/usr/lib/quelvane/" "=${CMAKE_INSTALL_PREFIX}/lib/quelvane/" _unit "${_unit}")
+    message(STATUS "Installing: $ENV{DESTDIR}${_unit_dir}/@QUELVANE_UNIT@")
+    file(MAKE_DIRECTORY "$ENV{DESTDIR}${_unit_dir}")
+    file(WRITE "$ENV{DESTDIR}${_unit_dir}/@QUELVANE_UNIT@" "${_unit}")
+    file(CHMOD "$ENV{DESTDIR}${_unit_dir}/@QUELVANE_UNIT@"
+         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${_unit_dir}/@QUELVANE_UNIT@")
+  ]] QUELVANE_UNIT_INSTALL @ONLY)
+  install(CODE "${QUELVANE_UNIT_INSTALL}")
+endforeach()
 
 # The manual page: scdoc source in docs/, turned into roff and compressed the
 # way Debian ships manual pages (gzip -9n: no name, no time stamp, so the
@@ -82,6 +94,9 @@ several backends, and relays the bytes both ways unchanged.")
   # dpkg-shlibdeps finds the libraries the binary links (fmt, utf8proc,
   # c-ares, the C++ runtime) and writes them into Depends.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # The systemd unit points the public port at the running generation with an
+  # nftables rule; the shared libraries are added to this list.
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS nftables)
   set(CPACK_STRIP_FILES ON)
   # Reload systemd after installing and removing; stop the service on removal.
   set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA

@@ -1,11 +1,13 @@
-"""The systemd unit, booted for real.
+"""The systemd units, booted for real.
 
 A Debian tree with systemd in it (debootstrap from the repository apt uses,
-cached between runs, with the libraries the package depends on) gets the
+cached between runs, with the packages the package depends on) gets the
 project's .deb installed and the unit enabled, and boots in systemd-nspawn
 (`--register=no --keep-unit`: no machine manager and no systemd on the host).
 The container shares the host's network, so quelvane inside listens on a
-loopback port and its backend is a loopback listener of this test.
+loopback port and its backends are loopback listeners of this test; it may
+change the network (CAP_NET_ADMIN), so the service's nftables table is made
+in the host's own and this test sees it there.
 
 What this machine cannot show: the open-file limit. The unit asks for
 LimitNOFILE=1048576, but every process here is capped at a hard limit of
@@ -15,6 +17,7 @@ quelvane gets the lower of the two.
 
 import json
 import os
+import random
 import re
 import shutil
 import signal
@@ -63,17 +66,25 @@ class Machine:
                 continue
         raise AssertionError(f"no process {pid} in the container")
 
-    def show(self, *props):
-        out = self.run("systemctl", "show", "quelvane.service", *[f"-p{p}" for p in props]).stdout
+    def show(self, *props, unit="quelvane.service"):
+        out = self.run("systemctl", "show", unit, *[f"-p{p}" for p in props]).stdout
         return dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
+
+    def generation(self):
+        """The unit of the generation that takes new connections."""
+        return f"quelvane@{self.run('cat', '/run/quelvane/current').stdout.strip()}.service"
+
+    def state(self, unit):
+        return self.show("ActiveState", unit=unit)["ActiveState"]
 
     def journal_cursor(self):
         out = self.run("journalctl", "-q", "-n", "0", "--show-cursor").stdout
         return re.search(r"-- cursor: (\S+)", out).group(1)
 
-    def journal(self, after=None):
-        """quelvane's messages (without the journal's own prefix)."""
-        args = ["journalctl", "-q", "-u", "quelvane.service", "-o", "cat", "--no-pager"]
+    def journal(self, after=None, unit="quelvane.service"):
+        """A unit's messages (without the journal's own prefix); quelvane's
+        own are those of quelvane@*.service."""
+        args = ["journalctl", "-q", "-u", unit, "-o", "cat", "--no-pager"]
         if after:
             args.append(f"--after-cursor={after}")
         return self.run(*args).stdout.splitlines()
@@ -101,6 +112,7 @@ def machine(footprint, tmp_path_factory):
     figures["systemd tree (debootstrap, cached between runs) s"] = round(seconds, 1)
     tree = WORK_DIR / f"{footprint.owner}.machine"
     footprint.add_dir(tree)
+    footprint.add_nft_table("inet", "quelvane")
     tree.mkdir(parents=True)
     sh("tar", "--numeric-owner", "-xzf", path, "-C", tree, timeout=300)
     shutil.copy(deb, tree / "tmp" / deb.name)
@@ -122,7 +134,7 @@ def machine(footprint, tmp_path_factory):
     log = open(tmp_path_factory.mktemp("nspawn") / "console.log", "w")
     started = time.monotonic()
     proc = subprocess.Popen(["systemd-nspawn", "--register=no", "--keep-unit", "--quiet", "--console=read-only",
-                             "-D", str(tree), "--boot"], stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+                             "--capability=CAP_NET_ADMIN", "-D", str(tree), "--boot"], stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
     footprint.add_process(proc.pid)
     try:
         children = Path(f"/proc/{proc.pid}/task/{proc.pid}/children")
@@ -197,14 +209,17 @@ def process_status(m, pid):
     return fields
 
 
-# The enabled unit starts at boot and runs quelvane in its sandbox: a dynamic
-# user (neither root nor any user of the tree), no capabilities at all, no new
-# privileges, a seccomp filter, a read-only root; its open-file limit is the
-# unit's, lowered to the machine's cap where that is lower.
+# The enabled unit starts at boot a first generation, which runs quelvane in
+# its sandbox: a dynamic user (neither root nor any user of the tree), no
+# capabilities at all, no new privileges, a seccomp filter, a read-only root;
+# its open-file limit is the unit's, lowered to the machine's cap where that is
+# lower.
 def test_unit_runs_sandboxed(machine):
     m = machine
-    p = m.wait_for("quelvane active", lambda: (s := m.show("ActiveState", "MainPID", "UID", "User", "DynamicUser"))
-                   ["ActiveState"] == "active" and s, timeout=30)
+    m.wait_for("quelvane active", lambda: m.state("quelvane.service") == "active", timeout=30)
+    unit = m.generation()
+    p = m.wait_for("generation active", lambda: (s := m.show("ActiveState", "MainPID", "UID", "User", "DynamicUser",
+                                                             unit=unit))["ActiveState"] == "active" and s, timeout=30)
     pid = p["MainPID"]
     status = process_status(m, pid)
     uid = int(p["UID"])
@@ -236,20 +251,175 @@ def test_routes_and_relays(machine):
     backend = m.config["routes"][0]["backend"]
     m.wait_for("routing line in the journal",
                lambda: any(re.search(rf'\] routing "boot\.example\.com" -> {re.escape(backend)}$', l)
-                           for l in m.journal()), timeout=10)
+                           for l in m.journal(unit="quelvane@*.service")), timeout=10)
 
 
-# A quelvane killed from outside (SIGKILL) is started again (after RestartSec) and serves again.
+# A quelvane killed from outside (SIGKILL) is started again (after
+# RestartSec) on the same private port, and serves again.
 def test_killed_process_is_restarted(machine):
     m = machine
-    before = m.show("MainPID", "NRestarts")
+    unit = m.generation()
+    before = m.show("MainPID", "NRestarts", unit=unit)
     os.kill(m.host_pid(before["MainPID"]), signal.SIGKILL)
     killed = time.monotonic()
-    after = m.wait_for("restart", lambda: (s := m.show("MainPID", "NRestarts", "ActiveState"))
+    after = m.wait_for("restart", lambda: (s := m.show("MainPID", "NRestarts", "ActiveState", unit=unit))
                        ["ActiveState"] == "active" and s["MainPID"] not in ("0", before["MainPID"]) and s, timeout=20)
     figures["restart after SIGKILL s"] = round(time.monotonic() - killed, 2)
     assert int(after["NRestarts"]) == int(before["NRestarts"]) + 1
     route_one(m)
+
+
+class TaggedEcho:
+    """A loopback backend that greets each connection with its tag, then
+    echoes every byte back, for as many connections at once as come."""
+
+    def __init__(self, port, tag):
+        self.tag, self.accepted = tag, 0
+        self.listener = socket.create_server(("127.0.0.1", port), reuse_port=False)
+        self.listener.settimeout(0.2)
+        self.stopping = False
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while not self.stopping:
+            try:
+                conn, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            self.accepted += 1
+            threading.Thread(target=self._echo, args=(conn,), daemon=True).start()
+
+    def _echo(self, conn):
+        with conn:
+            conn.sendall(self.tag)
+            while data := conn.recv(65536):
+                conn.sendall(data)
+
+    def close(self):
+        self.stopping = True
+        self.thread.join(5)
+        self.listener.close()
+
+
+class Player:
+    """A client through the public port: its handshake, the backend's tag,
+    then bytes that must come back exactly as sent."""
+
+    def __init__(self, m, address="play.example.com"):
+        self.sock = connect(m.port)
+        hello = handshake_for(address, 2)
+        self.sock.sendall(hello)
+        self.tag = recv_exact(self.sock, 1)
+        assert recv_exact(self.sock, len(hello)) == hello
+        self.exchanged = 0
+
+    def exchange(self):
+        data = random.randbytes(random.randint(1, 4096))
+        self.sock.sendall(data)
+        assert recv_exact(self.sock, len(data)) == data, "bytes came back changed"
+        self.exchanged += len(data)
+
+    def close(self):
+        self.sock.close()
+
+
+def write_config(m, text):
+    conf = m.tree / "etc/quelvane/config.json"
+    conf.write_text(text)
+    conf.chmod(0o644)
+
+
+def routes_to(m, port):
+    return json.dumps({"listen": f"127.0.0.1:{m.port}",
+                       "routes": [{"serverAddress": "play.example.com", "backend": f"127.0.0.1:{port}"}]})
+
+
+def our_table():
+    """The service's nftables table as the host lists it, or None."""
+    r = sh("nft", "list", "table", "inet", "quelvane", check=False)
+    return r.stdout if r.returncode == 0 else None
+
+
+# systemctl reload applies a changed file without dropping anyone. A player
+# of the first generation keeps exchanging bytes, byte-exact, for 30 s after
+# the reload, through a broken file whose reload fails with quelvane's own
+# error line and changes nothing, and through a second reload while the
+# first generation still drains. New players reach the backend of the newest
+# file. Each replaced generation is gone within 5 s of its last player
+# leaving; stop then drops the rest and leaves no rule behind.
+def test_reload_keeps_the_players(machine):
+    m = machine
+    ports = [free_port() for _ in range(3)]
+    backends = [TaggedEcho(p, tag) for p, tag in zip(ports, (b"A", b"B", b"C"))]
+    try:
+        write_config(m, routes_to(m, ports[0]))
+        m.run("systemctl", "restart", "quelvane.service")
+        first = m.generation()
+        old = Player(m)
+        assert old.tag == b"A"
+        old.exchange()
+
+        write_config(m, routes_to(m, ports[1]))
+        started = time.monotonic()
+        m.run("systemctl", "reload", "quelvane.service")
+        figures["reload s"] = round(time.monotonic() - started, 2)
+        second = m.generation()
+        assert second != first
+        assert "table inet quelvane" in our_table()
+        middle = Player(m)
+        assert middle.tag == b"B"
+
+        def keep_playing(seconds):
+            end = time.monotonic() + seconds
+            while time.monotonic() < end:
+                old.exchange()
+                middle.exchange()
+                time.sleep(0.2)
+
+        keep_playing(5)
+        # A file that does not load: the reload fails with the error line,
+        # and the generation that takes new players stays.
+        cursor = m.journal_cursor()
+        write_config(m, '{"listen": "127.0.0.1:1", "routes": [')
+        r = m.run("systemctl", "reload", "quelvane.service", check=False)
+        assert r.returncode != 0, r.stdout + r.stderr
+        log = m.journal(after=cursor)
+        assert any(re.search(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d parse config: ", l) for l in log), log
+        assert m.generation() == second and m.state("quelvane.service") == "active"
+        passing = Player(m)
+        assert passing.tag == b"B"
+        passing.close()
+        keep_playing(5)
+
+        # A second reload while the first generation still drains.
+        write_config(m, routes_to(m, ports[2]))
+        m.run("systemctl", "reload", "quelvane.service")
+        third = m.generation()
+        newest = Player(m)
+        assert newest.tag == b"C"
+        assert [m.state(u) for u in (first, second)] == ["active", "active"]
+        keep_playing(30 - (time.monotonic() - started))
+        figures["bytes exchanged by the first generation's player after the reload"] = old.exchanged
+
+        for player, unit in ((old, first), (middle, second)):
+            player.close()
+            left = time.monotonic()
+            m.wait_for(f"{unit} gone", lambda: m.state(unit) == "inactive", timeout=5)
+            figures[f"last player gone to its generation stopped s ({unit})"] = round(time.monotonic() - left, 2)
+        newest.exchange()
+        assert m.state(third) == "active"
+
+        m.run("systemctl", "stop", "quelvane.service")
+        assert our_table() is None
+        assert m.run("systemctl", "list-units", "--no-legend", "--plain", "quelvane@*", "quelvane-drain@*").stdout == ""
+        with pytest.raises(OSError):
+            newest.exchange()  # stop keeps its meaning: the players are dropped
+    finally:
+        for b in backends:
+            b.close()
+    write_config(m, json.dumps(m.config))
+    m.run("systemctl", "start", "quelvane.service")
 
 
 # Without its configuration quelvane exits with status 1 at once; the unit
@@ -275,6 +445,18 @@ def test_missing_configuration_stops_at_the_start_limit(machine):
     assert len(errors) == 5, log
     assert log.index(limit) > max(log.index(e) for e in errors), log
     assert log.count(limit) == 1 and log[-1].startswith("Failed to start quelvane.service"), log
+
+
+# Removing the package stops the service and removes its rule.
+def test_package_removal_leaves_no_rule(machine):
+    m = machine
+    write_config(m, json.dumps(m.config))
+    m.run("systemctl", "reset-failed", "quelvane.service", check=False)
+    m.run("systemctl", "start", "quelvane.service")
+    assert our_table() is not None
+    m.run("dpkg", "--remove", "quelvane", timeout=120)
+    assert our_table() is None
+    assert m.run("systemctl", "list-units", "--no-legend", "--plain", "quelvane*").stdout == ""
 
 
 def teardown_module():

@@ -13,7 +13,7 @@ import pytest
 from conftest import (BUILD_DIR, CPACK, SOURCE_DIR, connect, expected_summary, free_port, handshake, load_json,
                       manual_phrases, render_manual, run, start)
 
-UNIT = "usr/lib/systemd/system/quelvane.service"
+UNITS = "usr/lib/systemd/system"
 EXAMPLE = "usr/share/quelvane/examples/config.json"
 MANPAGE = "usr/share/man/man8/quelvane.8.gz"
 
@@ -53,8 +53,9 @@ def owning_package(path):
 
 
 # The package is named as Debian expects, holds the installed files (the
-# drain waiter too), and its Depends line names the package of every library
-# the binaries load.
+# drain waiter and the service's helpers too), and its Depends line names
+# nftables, which the unit's rule needs, and the package of every library the
+# binaries load.
 def test_package_name_files_and_dependencies(package):
     deb, root = package
     version = re.search(r"project\(quelvane VERSION ([0-9.]+)", (SOURCE_DIR / "CMakeLists.txt").read_text()).group(1)
@@ -65,15 +66,21 @@ def test_package_name_files_and_dependencies(package):
 
     binary = root / "usr/bin/quelvane"
     assert os.access(binary, os.X_OK)
-    for rel in (UNIT, EXAMPLE, MANPAGE):
+    units = [f"{UNITS}/{u}" for u in ("quelvane.service", "quelvane@.service", "quelvane-drain@.service")]
+    for rel in (*units, EXAMPLE, MANPAGE, "usr/lib/quelvane/generations"):
         assert (root / rel).is_file(), f"{rel} missing from the package"
     assert (root / EXAMPLE).read_bytes() == (SOURCE_DIR / "examples/config.json").read_bytes()
-    exec_lines = [l for l in (root / UNIT).read_text().splitlines() if l.startswith("ExecStart=")]
-    assert exec_lines == ["ExecStart=/usr/bin/quelvane /etc/quelvane/config.json"]
+    exec_lines = [l for u in units for l in (root / u).read_text().splitlines() if l.startswith("Exec")]
+    assert exec_lines == ["ExecStart=/usr/lib/quelvane/generations start",
+                          "ExecReload=/usr/lib/quelvane/generations reload",
+                          "ExecStopPost=/usr/lib/quelvane/generations stop",
+                          "ExecStart=/usr/bin/quelvane /run/quelvane/%i.json",
+                          "ExecStart=/usr/lib/quelvane/generations retire %i"]
 
     depends = field(deb, "Depends")
     depended = {d.strip().split()[0] for d in re.split(r"[,|]", depends)}
     # c-ares's runtime package is libc-ares2 on Debian 12, libcares2 on 13.
+    assert "nftables" in depended, depends
     for lib in ("libfmt", "libutf8proc", "libc-?ares"):
         assert any(re.fullmatch(rf"{lib}\d+", d) for d in depended), f"{lib} missing from Depends: {depends}"
 
@@ -82,7 +89,11 @@ def test_package_name_files_and_dependencies(package):
     usage = run([drain, "--no-such-option"])
     assert usage.returncode == 2 and usage.stderr.startswith("usage: quelvane-drain"), usage.stderr
 
-    for exe in (binary, drain):
+    helper = root / "usr/lib/quelvane/quelvane-generation"
+    usage = run([helper])
+    assert usage.returncode == 2 and usage.stderr.startswith("usage: quelvane-generation"), usage.stderr
+
+    for exe in (binary, drain, helper):
         ldd = run(["ldd", exe]).stdout
         assert "not found" not in ldd, ldd
         libs = re.findall(r"^\s*(\S+) => (/\S+)", ldd, re.M)

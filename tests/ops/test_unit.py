@@ -1,8 +1,9 @@
-"""The systemd unit. systemd does not run here, so the unit is checked with
-systemd-analyze on a copy installed by `cmake --install --prefix` into a
-temporary tree (whose ExecStart names the binary installed beside it), and the
-program itself is traced to show that it stays within the system calls and
-address families that the unit allows."""
+"""The systemd units. systemd does not run here, so the units are checked with
+systemd-analyze on copies installed by `cmake --install --prefix` into a
+temporary tree (whose Exec lines name the programs installed beside them),
+and the program itself is traced to show that it stays within the system
+calls and address families that the unit running it allows. (The units at
+work, booted: test_boot.py.)"""
 
 import json
 import os
@@ -16,7 +17,7 @@ import pytest
 
 from conftest import BUILD_DIR, CMAKE, SOURCE_DIR, connect, expected_summary, free_port, handshake, run, start
 
-UNIT_SOURCE = SOURCE_DIR / "packaging" / "quelvane.service"
+UNITS = ("quelvane.service", "quelvane@.service", "quelvane-drain@.service")
 
 
 @pytest.fixture(scope="module")
@@ -28,8 +29,9 @@ def installed(tmp_path_factory):
     return prefix
 
 
-def unit_of(prefix):
-    return prefix / "lib" / "systemd" / "system" / "quelvane.service"
+def unit_of(prefix, name="quelvane@.service"):
+    """An installed unit; by default the one that runs quelvane."""
+    return prefix / "lib" / "systemd" / "system" / name
 
 
 def verify(unit, prefix):
@@ -44,17 +46,24 @@ def directives(unit_text, name):
     return [l.split("=", 1)[1] for l in unit_text.splitlines() if l.startswith(name + "=")]
 
 
-# The installed unit verifies without a single message, and its ExecStart
-# names the binary of the same installation with the default configuration.
-# A unit with a misspelt key or a bad value does draw messages, so the check
-# can fail.
+# The installed units verify without a single message, and their Exec lines
+# name the programs of the same installation: quelvane on the configuration
+# written for its generation, the service's helper for the rest. A unit with
+# a misspelt key or a bad value does draw messages, so the check can fail.
 def test_unit_verifies(installed, tmp_path):
+    for name in UNITS:
+        status, output = verify(unit_of(installed, name), installed)
+        assert status == 0 and output == "", (name, output)
     unit = unit_of(installed)
-    assert directives(unit.read_text(), "ExecStart") == [f"{installed}/bin/quelvane /etc/quelvane/config.json"]
-    status, output = verify(unit, installed)
-    assert status == 0 and output == "", output
+    assert directives(unit.read_text(), "ExecStart") == [f"{installed}/bin/quelvane /run/quelvane/%i.json"]
+    helper = f"{installed}/lib/quelvane/generations"
+    front = unit_of(installed, "quelvane.service").read_text()
+    assert [directives(front, d) for d in ("ExecStart", "ExecReload", "ExecStopPost")] == [
+        [f"{helper} start"], [f"{helper} reload"], [f"{helper} stop"]]
+    assert directives(unit_of(installed, "quelvane-drain@.service").read_text(), "ExecStart") == [f"{helper} retire %i"]
+    assert os.access(helper, os.X_OK) and os.access(f"{installed}/lib/quelvane/quelvane-generation", os.X_OK)
 
-    broken = tmp_path / "quelvane.service"
+    broken = tmp_path / "quelvane@.service"
     text = unit.read_text().replace("PrivateTmp=yes", "PrivateTempDir=yes").replace(
         "Restart=on-failure", "Restart=sometimes")
     broken.write_text(text)
@@ -62,7 +71,7 @@ def test_unit_verifies(installed, tmp_path):
     assert "PrivateTempDir" in output and "sometimes" in output, output
 
 
-# What the service must have: a restart on failure, a dynamic user, a high
+# What the unit that runs quelvane must have: a restart on failure, a dynamic user, a high
 # open-file limit, only the Internet address families, and an overall
 # exposure that systemd rates at most 2.0 of 10 (an unsandboxed copy of the
 # same unit fails that threshold).
@@ -80,8 +89,8 @@ def test_unit_restrictions(installed, tmp_path):
     r = run(["systemd-analyze", "security", "--offline=yes", "--threshold=20", unit])
     assert r.returncode == 0, r.stdout + r.stderr
 
-    bare = tmp_path / "quelvane.service"
-    bare.write_text(f"[Service]\nExecStart={installed}/bin/quelvane /etc/quelvane/config.json\n")
+    bare = tmp_path / "quelvane@.service"
+    bare.write_text(f"[Service]\nExecStart={installed}/bin/quelvane /run/quelvane/%i.json\n")
     r = run(["systemd-analyze", "security", "--offline=yes", "--threshold=20", bare])
     assert r.returncode != 0, "an unsandboxed unit passed the exposure threshold"
 
