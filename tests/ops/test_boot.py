@@ -422,6 +422,28 @@ def test_reload_keeps_the_players(machine):
     m.run("systemctl", "start", "quelvane.service")
 
 
+# A wildcard listen address takes the public port on every local address,
+# IPv4 and IPv6, through the same rule.
+def test_wildcard_address_takes_both_families(machine):
+    m = machine
+    backend = TaggedEcho(free_port(), b"W")
+    try:
+        write_config(m, json.dumps({"listen": f":{m.port}", "default": f"127.0.0.1:{backend.listener.getsockname()[1]}"}))
+        m.run("systemctl", "restart", "quelvane.service")
+        assert "fib daddr type local" in our_table()
+        for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+            with socket.socket(family) as c:
+                c.settimeout(10)
+                c.connect((host, m.port))
+                hello = handshake_for("any.example", 1)
+                c.sendall(hello)
+                assert recv_exact(c, 1 + len(hello)) == b"W" + hello, host
+    finally:
+        backend.close()
+        write_config(m, json.dumps(m.config))
+        m.run("systemctl", "restart", "quelvane.service")
+
+
 # Without its configuration quelvane exits with status 1 at once; the unit
 # restarts it until its start limit: five runs, each logging why, then
 # systemd refuses the next start ("repeated too quickly") and the unit stays
