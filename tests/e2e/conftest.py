@@ -345,6 +345,11 @@ def unprivileged_copy(path):
     return str(copy)
 
 
+def sanitized():
+    """Whether this run is a sanitizer build's (its options are set for every quelvane)."""
+    return any(k in os.environ for k in ("ASAN_OPTIONS", "TSAN_OPTIONS"))
+
+
 def sanitizer_options_for_unprivileged():
     """Sanitizer reports go where the unprivileged user may write; the
     session's teardown moves them to where the build expects them."""

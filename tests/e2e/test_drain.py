@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import AS, as_unprivileged, connect, echo, handshake, recv_exact, serve, unprivileged_copy
+from conftest import AS, as_unprivileged, connect, echo, handshake, recv_exact, sanitized, serve, unprivileged_copy
 
 DRAIN = os.environ.get("QUELVANE_DRAIN_BIN", "")
 
@@ -44,7 +44,10 @@ def test_returns_once_the_last_player_has_left(quelvane, backend):
     players.pop().close()
     left = time.monotonic()
     assert waiter.wait(5) == 0, waiter.stderr.read()
-    assert time.monotonic() - left < 1.0
+    # A sanitized quelvane takes longer to close the player's pair (seen: 1.2 s
+    # under ThreadSanitizer beside other suites); the waiter's own delay is
+    # the same.
+    assert time.monotonic() - left < (3.0 if sanitized() else 1.0)
     assert "waiting for 4 connections to end" in waiter.stderr.read()
 
     assert drain(q.proc.pid).wait(5) == 0

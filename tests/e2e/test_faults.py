@@ -29,6 +29,7 @@ from conftest import (
     SOCKET_TIMEOUT,
     _listening_ports,
     as_unprivileged,
+    sanitized,
     sanitizer_options_for_unprivileged,
     shared_dir,
     unprivileged_copy,
@@ -956,11 +957,6 @@ def test_descriptor_exhaustion(quelvane, backend):
     time.sleep(2.0)
     assert cpu_seconds(q.proc.pid) - used < 0.2
     assert q.alive()
-
-
-def sanitized():
-    """Whether this run is a sanitizer build's (its options are set for every quelvane)."""
-    return any(k in os.environ for k in ("ASAN_OPTIONS", "TSAN_OPTIONS"))
 
 
 def set_open_files(pid, soft):
