@@ -21,6 +21,7 @@
 #include <expected>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -54,7 +55,7 @@ std::expected<sockaddr_storage, Error> boundAddress(const std::string& listen) {
 // service's dynamic user.
 std::expected<void, std::string> writeFile(const std::string& path, const std::string& text) {
     const std::string tmp = path + ".tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     auto failed = [&](const char* what) {
         const std::string why = std::error_code(errno, std::system_category()).message();
         if (fd >= 0) ::close(fd);
@@ -70,7 +71,8 @@ std::expected<void, std::string> writeFile(const std::string& path, const std::s
         done += static_cast<size_t>(n);
     }
     if (::fsync(fd) != 0) return failed("fsync");
-    if (::close(fd) != 0) return failed("close");
+    const int closed = ::close(std::exchange(fd, -1));  // not closed twice, whatever close says
+    if (closed != 0) return failed("close");
     if (::rename(tmp.c_str(), path.c_str()) != 0) return failed("rename");
     return {};
 }
