@@ -274,7 +274,7 @@ class TaggedEcho:
     echoes every byte back, for as many connections at once as come."""
 
     def __init__(self, port, tag):
-        self.tag, self.accepted = tag, 0
+        self.tag = tag
         self.listener = socket.create_server(("127.0.0.1", port), reuse_port=False)
         self.listener.settimeout(0.2)
         self.stopping = False
@@ -287,14 +287,16 @@ class TaggedEcho:
                 conn, _ = self.listener.accept()
             except socket.timeout:
                 continue
-            self.accepted += 1
             threading.Thread(target=self._echo, args=(conn,), daemon=True).start()
 
     def _echo(self, conn):
         with conn:
-            conn.sendall(self.tag)
-            while data := conn.recv(65536):
-                conn.sendall(data)
+            try:
+                conn.sendall(self.tag)
+                while data := conn.recv(65536):
+                    conn.sendall(data)
+            except OSError:
+                pass  # reset: stop drops its players
 
     def close(self):
         self.stopping = True
