@@ -46,8 +46,9 @@ ninja -C "$tools" -j2 >/dev/null
 
 work=$(mktemp -d /tmp/qv-rule-XXXXXX)
 pids=()
+unload() { printf 'table inet quelvane {}\ndelete table inet quelvane\n' | nft -f -; }  # whether loaded or not
 cleanup() {
-    printf 'table inet quelvane {}\ndelete table inet quelvane\n' | nft -f - || true
+    unload || true
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
     wait 2>/dev/null || true
     rm -rf "$work"
@@ -79,7 +80,7 @@ rate() {  # port -> the load tool's JSON line
     "$tools/qv-bench-load" rate --target "127.0.0.1:$1" --conns 64 --payload 32 --warmup 1 --seconds "$seconds"
 }
 for ((i = 1; i <= reps; i++)); do
-    printf 'table inet quelvane {}\ndelete table inet quelvane\n' | nft -f -
+    unload
     sleep 1
     echo "without $(rate "$private")" | tee -a "$work/runs"
     nft -f "$work/bench.nft"

@@ -28,6 +28,7 @@
 #include "config/encode.hpp"
 #include "config/load.hpp"
 #include "generation/redirect.hpp"
+#include "platform/endpoint.hpp"
 #include "platform/hostport.hpp"
 #include "platform/log.hpp"
 #include "server/listener.hpp"
@@ -38,17 +39,17 @@ using namespace quelvane;
 
 // Where a listener opened on `listen` is bound: the name looked up, the
 // service name turned into its port. The listener is closed again.
-std::expected<sockaddr_storage, Error> boundAddress(const std::string& listen) {
+std::expected<Endpoint, Error> boundAddress(const std::string& listen) {
     auto fd = openListener(listen);
     if (!fd) return std::unexpected(fd.error());
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    const int rc = ::getsockname(*fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    Endpoint bound;
+    socklen_t len = sizeof bound.Addr;
+    const int rc = ::getsockname(*fd, &bound.Addr.Any, &len);
     const int err = errno;
     ::close(*fd);
     if (rc != 0) return std::unexpected(makeError(fmt::format("listen tcp {}: getsockname: {}", listen,
                                                               std::error_code(err, std::system_category()).message())));
-    return ss;
+    return bound;
 }
 
 // Writes `text` to `path` by way of a temporary file, readable by the
@@ -93,18 +94,16 @@ int main(int argc, char** argv) {
 
     // The same address with a port of the kernel's choosing: one that is
     // free now, which the instance binds a moment later.
-    std::string host = formatEndpoint(reinterpret_cast<const sockaddr*>(&*publicAddr));
-    host.resize(host.rfind(':'));
-    auto privateAddr = boundAddress(host + ":0");
+    Endpoint anyPort = *publicAddr;
+    anyPort.setPort(0);
+    auto privateAddr = boundAddress(formatEndpoint(&anyPort.Addr.Any));
     if (!privateAddr) fatalf("listen: {}", privateAddr.error().Text);
-    const std::string privateListen = formatEndpoint(reinterpret_cast<const sockaddr*>(&*privateAddr));
-    const int privatePort = parsePort(std::string_view(privateListen).substr(privateListen.rfind(':') + 1));
 
     Config instance = *config;
-    instance.Listen = privateListen;
+    instance.Listen = formatEndpoint(&privateAddr->Addr.Any);
     if (auto r = writeFile(fmt::format("{}/{}.json", dir, name), encodeConfig(instance)); !r) fatalLine(r.error());
-    const auto rules = redirectRules(reinterpret_cast<const sockaddr*>(&*publicAddr), static_cast<uint16_t>(privatePort));
+    const auto rules = redirectRules(*publicAddr, privateAddr->port());
     if (auto r = writeFile(fmt::format("{}/{}.nft", dir, name), rules); !r) fatalLine(r.error());
-    std::printf("%d\n", privatePort);
+    std::printf("%u\n", static_cast<unsigned>(privateAddr->port()));
     return std::fflush(stdout) == 0 ? 0 : 1;
 }

@@ -3,8 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include <cstring>
-
 #include <fmt/format.h>
 
 namespace quelvane {
@@ -15,10 +13,10 @@ struct Target {
     std::string Action;  // where it goes instead
 };
 
-Target targetFor(const sockaddr* addr, std::uint16_t privatePort) {
+Target targetFor(const Endpoint& addr, std::uint16_t privatePort) {
     char text[INET6_ADDRSTRLEN] = {};
-    if (addr->sa_family == AF_INET6) {
-        const auto& a6 = reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr;
+    if (!addr.isV4()) {
+        const auto& a6 = addr.Addr.V6.sin6_addr;
         if (IN6_IS_ADDR_V4MAPPED(&a6)) {
             ::inet_ntop(AF_INET, &a6.s6_addr[12], text, sizeof text);
         } else if (IN6_IS_ADDR_UNSPECIFIED(&a6)) {
@@ -28,7 +26,7 @@ Target targetFor(const sockaddr* addr, std::uint16_t privatePort) {
             return {fmt::format("ip6 daddr {}", text), fmt::format("dnat ip6 to [{}]:{}", text, privatePort)};
         }
     } else {
-        const auto& a4 = reinterpret_cast<const sockaddr_in*>(addr)->sin_addr;
+        const auto& a4 = addr.Addr.V4.sin_addr;
         if (a4.s_addr == htonl(INADDR_ANY))
             return {"fib daddr type local", fmt::format("redirect to :{}", privatePort)};
         ::inet_ntop(AF_INET, &a4, text, sizeof text);
@@ -36,16 +34,11 @@ Target targetFor(const sockaddr* addr, std::uint16_t privatePort) {
     return {fmt::format("ip daddr {}", text), fmt::format("dnat ip to {}:{}", text, privatePort)};
 }
 
-std::uint16_t portOf(const sockaddr* addr) {
-    return ntohs(addr->sa_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(addr)->sin6_port
-                                             : reinterpret_cast<const sockaddr_in*>(addr)->sin_port);
-}
-
 }  // namespace
 
-std::string redirectRules(const sockaddr* publicAddr, std::uint16_t privatePort) {
+std::string redirectRules(const Endpoint& publicAddr, std::uint16_t privatePort) {
     const Target t = targetFor(publicAddr, privatePort);
-    const std::string rule = fmt::format("{} tcp dport {} {}", t.Match, portOf(publicAddr), t.Action);
+    const std::string rule = fmt::format("{} tcp dport {} {}", t.Match, publicAddr.port(), t.Action);
     // Players from elsewhere arrive through prerouting; connections made on
     // this host (a local client, a health check) through output.
     return fmt::format(

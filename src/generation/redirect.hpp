@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include <sys/socket.h>
+#include "platform/endpoint.hpp"
 
 namespace quelvane {
 
@@ -16,6 +16,6 @@ inline constexpr const char* redirectTable = "inet quelvane";
 // An `nft -f` script. A wildcard address catches the port on every local
 // address (IPv4 and IPv6, the way the listener takes both); a given address
 // only that address.
-std::string redirectRules(const sockaddr* publicAddr, std::uint16_t privatePort);
+std::string redirectRules(const Endpoint& publicAddr, std::uint16_t privatePort);
 
 }  // namespace quelvane

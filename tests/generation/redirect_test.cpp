@@ -1,31 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
-#include <cstring>
 #include <string>
 
 #include "generation/redirect.hpp"
 
 namespace quelvane {
 namespace {
-
-sockaddr_storage address(const char* ip, uint16_t port) {
-    sockaddr_storage ss{};
-    if (std::strchr(ip, ':')) {
-        auto& a = reinterpret_cast<sockaddr_in6&>(ss);
-        a.sin6_family = AF_INET6;
-        a.sin6_port = htons(port);
-        EXPECT_EQ(::inet_pton(AF_INET6, ip, &a.sin6_addr), 1) << ip;
-    } else {
-        auto& a = reinterpret_cast<sockaddr_in&>(ss);
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        EXPECT_EQ(::inet_pton(AF_INET, ip, &a.sin_addr), 1) << ip;
-    }
-    return ss;
-}
 
 // The rule for each kind of listen address: a wildcard takes the port on
 // every local address and nothing bound elsewhere (a backend on another
@@ -42,8 +22,9 @@ TEST(RedirectRules, PointThePublicAddressAtThePrivatePort) {
         {"2001:db8::1", "ip6 daddr 2001:db8::1 tcp dport 25565 dnat ip6 to [2001:db8::1]:40001"},
     };
     for (const auto& c : cases) {
-        const auto addr = address(c.ip, 25565);
-        const std::string rules = redirectRules(reinterpret_cast<const sockaddr*>(&addr), 40001);
+        const auto addr = Endpoint::fromLiteral(c.ip, 25565);
+        ASSERT_TRUE(addr) << c.ip;
+        const std::string rules = redirectRules(*addr, 40001);
         // Once for players from elsewhere, once for connections made here.
         const std::string line = std::string("\t\t") + c.rule + "\n";
         const size_t first = rules.find(line);
