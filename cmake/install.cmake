@@ -7,6 +7,8 @@
 #   share/man/man8/quelvane.8.gz              the manual page (needs scdoc)
 #   lib/quelvane/generations                  starts, reloads and stops the service
 #   lib/quelvane/quelvane-generation          prepares one generation of it
+#   lib/quelvane/quelvane-steer               steers the public address to a generation
+#   lib/quelvane/steer.bpf.o                  the socket-lookup program it loads
 #   lib/systemd/system/quelvane.service       the systemd unit, and the two it
 #   lib/systemd/system/quelvane@.service        runs: one process per generation,
 #   lib/systemd/system/quelvane-drain@.service  and the wait for its last players
@@ -21,7 +23,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/examples/config.json
         DESTINATION ${CMAKE_INSTALL_DATADIR}/quelvane/examples)
 
 # The service's helpers, which are not for a user's PATH.
-install(TARGETS quelvane-generation RUNTIME DESTINATION lib/quelvane)
+install(TARGETS quelvane-generation quelvane-steer RUNTIME DESTINATION lib/quelvane)
+install(FILES ${QUELVANE_STEER_OBJECT} DESTINATION lib/quelvane)
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/packaging/systemd/generations DESTINATION lib/quelvane)
 
 # The units name programs by their full paths under /usr, as written in
@@ -39,6 +42,7 @@ foreach(unit quelvane.service quelvane@.service quelvane-drain@.service)
     file(READ "@QUELVANE_UNIT_SOURCE@" _unit)
     string(REPLACE "=/usr/bin/" "=${CMAKE_INSTALL_PREFIX}/@QUELVANE_BINDIR@/" _unit "${_unit}")
     string(REPLACE "=/usr/lib/quelvane/" "=${CMAKE_INSTALL_PREFIX}/lib/quelvane/" _unit "${_unit}")
+    string(REPLACE "=+/usr/lib/quelvane/" "=+${CMAKE_INSTALL_PREFIX}/lib/quelvane/" _unit "${_unit}")
     message(STATUS "Installing: $ENV{DESTDIR}${_unit_dir}/@QUELVANE_UNIT@")
     file(MAKE_DIRECTORY "$ENV{DESTDIR}${_unit_dir}")
     file(WRITE "$ENV{DESTDIR}${_unit_dir}/@QUELVANE_UNIT@" "${_unit}")
@@ -94,9 +98,6 @@ several backends, and relays the bytes both ways unchanged.")
   # dpkg-shlibdeps finds the libraries the binary links (fmt, utf8proc,
   # c-ares, the C++ runtime) and writes them into Depends.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  # The systemd unit points the public port at the running generation with an
-  # nftables rule; the shared libraries are added to this list.
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS nftables)
   set(CPACK_STRIP_FILES ON)
   # Reload systemd after installing and removing; stop the service on removal.
   set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA

@@ -6,11 +6,14 @@
 //
 // It loads CONFIG exactly as quelvane does and fails with quelvane's own error
 // line when quelvane would. It checks that the public listen address can be
-// bound, picks a free private port on the same address, and writes
-// DIR/NAME.json (the same routes, listening on the private port) and
-// DIR/NAME.nft (the rules that send the public address there). The private
-// port goes to standard output. Exit status 1 on any failure, 2 for a usage
-// error.
+// bound, and writes DIR/NAME.json (the same routes, listening on the same
+// address with a port of the kernel's choosing, so that a restart never
+// waits for a port that someone else took meanwhile) and DIR/NAME.public
+// (the public address as numbers, which the steering sends to the
+// generation's socket). Both are readable by root alone: the configuration
+// may hold what its owner keeps from other users, and the generation gets
+// its copy from systemd. The public address goes to standard output. Exit
+// status 1 on any failure, 2 for a usage error.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -27,7 +30,6 @@
 
 #include "config/encode.hpp"
 #include "config/load.hpp"
-#include "generation/redirect.hpp"
 #include "platform/endpoint.hpp"
 #include "platform/hostport.hpp"
 #include "platform/log.hpp"
@@ -52,11 +54,10 @@ std::expected<Endpoint, Error> boundAddress(const std::string& listen) {
     return bound;
 }
 
-// Writes `text` to `path` by way of a temporary file, readable by the
-// service's dynamic user.
+// Writes `text` to `path` by way of a temporary file, readable by root alone.
 std::expected<void, std::string> writeFile(const std::string& path, const std::string& text) {
     const std::string tmp = path + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     auto failed = [&](const char* what) {
         const std::string why = std::error_code(errno, std::system_category()).message();
         if (fd >= 0) ::close(fd);
@@ -64,7 +65,7 @@ std::expected<void, std::string> writeFile(const std::string& path, const std::s
         return std::unexpected(fmt::format("{} {}: {}", what, tmp, why));
     };
     if (fd < 0) return failed("open");
-    if (::fchmod(fd, 0644) != 0) return failed("chmod");
+    if (::fchmod(fd, 0600) != 0) return failed("chmod");
     for (size_t done = 0; done < text.size();) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
@@ -92,18 +93,15 @@ int main(int argc, char** argv) {
     auto publicAddr = boundAddress(config->Listen);
     if (!publicAddr) fatalf("listen: {}", publicAddr.error().Text);
 
-    // The same address with a port of the kernel's choosing: one that is
-    // free now, which the instance binds a moment later.
+    // The same address with a port of the kernel's choosing, which the
+    // generation's own listener asks for.
     Endpoint anyPort = *publicAddr;
     anyPort.setPort(0);
-    auto privateAddr = boundAddress(formatEndpoint(&anyPort.Addr.Any));
-    if (!privateAddr) fatalf("listen: {}", privateAddr.error().Text);
-
     Config instance = *config;
-    instance.Listen = formatEndpoint(&privateAddr->Addr.Any);
+    instance.Listen = formatEndpoint(&anyPort.Addr.Any);
+    const std::string publicText = formatEndpoint(&publicAddr->Addr.Any);
     if (auto r = writeFile(fmt::format("{}/{}.json", dir, name), encodeConfig(instance)); !r) fatalLine(r.error());
-    const auto rules = redirectRules(*publicAddr, privateAddr->port());
-    if (auto r = writeFile(fmt::format("{}/{}.nft", dir, name), rules); !r) fatalLine(r.error());
-    std::printf("%u\n", static_cast<unsigned>(privateAddr->port()));
+    if (auto r = writeFile(fmt::format("{}/{}.public", dir, name), publicText + "\n"); !r) fatalLine(r.error());
+    std::printf("%s\n", publicText.c_str());
     return std::fflush(stdout) == 0 ? 0 : 1;
 }

@@ -1,0 +1,81 @@
+#include "steer/listener_of.hpp"
+
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <string_view>
+
+namespace quelvane {
+namespace {
+
+std::string errorText(int err) { return std::strerror(err); }
+
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfdGetfd(int pidfd, int fd) { return static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, fd, 0)); }
+
+bool isTcpListener(int fd) {
+    int value = 0;
+    socklen_t len = sizeof value;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &value, &len) != 0 || value != 1) return false;
+    len = sizeof value;
+    return ::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &value, &len) == 0 && value == IPPROTO_TCP;
+}
+
+}  // namespace
+
+std::expected<std::optional<TakenListener>, std::string> takeListener(pid_t pid, const std::string& proc) {
+    // The pidfd first: descriptors are then taken from this very process,
+    // not from one that reused its number.
+    const int pidfd = pidfdOpen(pid);
+    if (pidfd < 0) return std::unexpected("pidfd_open " + std::to_string(pid) + ": " + errorText(errno));
+    const std::string fdDir = proc + "/" + std::to_string(pid) + "/fd";
+    DIR* dir = ::opendir(fdDir.c_str());
+    if (!dir) {
+        const int err = errno;
+        ::close(pidfd);
+        return std::unexpected("open " + fdDir + ": " + errorText(err));
+    }
+    std::optional<TakenListener> found;
+    std::string failure;
+    while (dirent* e = ::readdir(dir)) {
+        int number = 0;
+        const std::string_view name = e->d_name;
+        auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), number);
+        if (ec != std::errc() || end != name.data() + name.size()) continue;
+        char target[64];
+        const std::string link = fdDir + "/" + e->d_name;
+        const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (n <= 0 || !std::string_view(target, static_cast<size_t>(n)).starts_with("socket:[")) continue;
+        const int fd = pidfdGetfd(pidfd, number);
+        if (fd < 0) {
+            if (errno != EBADF) failure = "pidfd_getfd " + link + ": " + errorText(errno);
+            continue;  // EBADF: closed meanwhile
+        }
+        if (!isTcpListener(fd)) {
+            ::close(fd);
+            continue;
+        }
+        TakenListener taken{fd, {}};
+        socklen_t len = sizeof taken.Bound.Addr;
+        if (::getsockname(fd, &taken.Bound.Addr.Any, &len) != 0) {
+            failure = "getsockname " + link + ": " + errorText(errno);
+            ::close(fd);
+            continue;
+        }
+        found = taken;
+        break;
+    }
+    ::closedir(dir);
+    ::close(pidfd);
+    if (!found && !failure.empty()) return std::unexpected(failure);
+    return found;
+}
+
+}  // namespace quelvane

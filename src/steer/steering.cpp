@@ -1,0 +1,168 @@
+#include "steer/steering.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace quelvane {
+namespace {
+
+constexpr long kBpfFsMagic = 0xcafe4a11;  // BPF_FS_MAGIC, linux/magic.h
+constexpr const char* kBpfFs = "/sys/fs/bpf";
+constexpr const char* kMapNames[] = {STEER_MAP_SOCKET, STEER_MAP_PUBLIC, STEER_MAP_PRIVATE};
+
+std::string errorText(int err) { return std::strerror(err < 0 ? -err : err); }
+
+std::string pinOf(const std::string& dir, const char* name) { return dir + "/" + name; }
+
+// A host that boots without a bpf file system (some containers, minimal
+// images) gets one here rather than from its operator.
+std::expected<void, std::string> ensureBpfFs() {
+    struct statfs fs{};
+    if (::statfs(kBpfFs, &fs) == 0 && static_cast<long>(fs.f_type) == kBpfFsMagic) return {};
+    if (::mount("bpf", kBpfFs, "bpf", 0, "mode=0700") != 0)
+        return std::unexpected(std::string("mount bpf on ") + kBpfFs + ": " + errorText(errno));
+    return {};
+}
+
+std::expected<SteerMaps, std::string> openPinnedMaps(const std::string& dir) {
+    SteerMaps maps;
+    int* slots[] = {&maps.Socket, &maps.Public, &maps.Private};
+    for (size_t i = 0; i < std::size(kMapNames); ++i) {
+        const std::string pin = pinOf(dir, kMapNames[i]);
+        *slots[i] = ::bpf_obj_get(pin.c_str());
+        if (*slots[i] < 0) {
+            const int err = errno;
+            closeSteering(maps);
+            return std::unexpected("open " + pin + ": " + errorText(err));
+        }
+    }
+    return maps;
+}
+
+// Loads `object`, pins its maps, attaches its program to this network
+// namespace and pins the attachment. What failed half-way is unpinned again.
+std::expected<void, std::string> loadAndPin(const std::string& dir, const std::string& object) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return std::unexpected("mkdir " + dir + ": " + errorText(errno));
+    bpf_object* obj = ::bpf_object__open_file(object.c_str(), nullptr);
+    if (!obj) return std::unexpected("open " + object + ": " + errorText(errno));
+    std::string failure;
+    for (const char* name : kMapNames) {
+        bpf_map* map = ::bpf_object__find_map_by_name(obj, name);
+        const std::string pin = pinOf(dir, name);
+        if (!map) failure = object + ": no map " + name;
+        else if (int rc = ::bpf_map__set_pin_path(map, pin.c_str())) failure = "pin " + pin + ": " + errorText(rc);
+        if (!failure.empty()) break;
+    }
+    bpf_program* prog = failure.empty() ? ::bpf_object__find_program_by_name(obj, STEER_PROGRAM) : nullptr;
+    if (failure.empty() && !prog) failure = object + ": no program " STEER_PROGRAM;
+    if (failure.empty())
+        if (int rc = ::bpf_object__load(obj)) failure = "load " + object + ": " + errorText(rc);
+    if (failure.empty()) {
+        const int netns = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+        bpf_link* link = netns < 0 ? nullptr : ::bpf_program__attach_netns(prog, netns);
+        if (!link) failure = "attach to the network namespace: " + errorText(errno);
+        if (netns >= 0) ::close(netns);
+        const std::string pin = pinOf(dir, STEER_LINK);
+        if (link) {
+            if (int rc = ::bpf_link__pin(link, pin.c_str())) failure = "pin " + pin + ": " + errorText(rc);
+            ::bpf_link__destroy(link);  // the pin, if made, keeps it attached
+        }
+    }
+    ::bpf_object__close(obj);  // pinned maps stay
+    if (!failure.empty()) {
+        (void)removeSteering(dir);
+        return std::unexpected(failure);
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<SteerMaps, std::string> openSteering(const std::string& pinDir, const std::string* object) {
+    if (object) {
+        if (auto r = ensureBpfFs(); !r) return std::unexpected(r.error());
+        // Two helpers at once (a generation restarted while a reload runs)
+        // must not both load: the one that finds the attachment pinned uses it.
+        const int lock = ::open(kBpfFs, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (lock < 0) return std::unexpected(std::string("open ") + kBpfFs + ": " + errorText(errno));
+        ::flock(lock, LOCK_EX);
+        std::expected<void, std::string> loaded;
+        if (::access(pinOf(pinDir, STEER_LINK).c_str(), F_OK) != 0) loaded = loadAndPin(pinDir, *object);
+        ::close(lock);  // drops the lock
+        if (!loaded) return std::unexpected(loaded.error());
+    }
+    return openPinnedMaps(pinDir);
+}
+
+void closeSteering(SteerMaps& maps) {
+    for (int* fd : {&maps.Socket, &maps.Public, &maps.Private})
+        if (*fd >= 0) ::close(std::exchange(*fd, -1));
+}
+
+std::expected<void, std::string> steerTo(const SteerMaps& maps, int fd) {
+    const std::uint32_t zero = 0;
+    const std::uint64_t value = static_cast<std::uint64_t>(fd);
+    if (::bpf_map_update_elem(maps.Socket, &zero, &value, BPF_ANY) != 0)
+        return std::unexpected("put the listener in " STEER_MAP_SOCKET ": " + errorText(errno));
+    return {};
+}
+
+std::expected<void, std::string> setPublic(const SteerMaps& maps, const steer_public& pub) {
+    const std::uint32_t zero = 0;
+    if (::bpf_map_update_elem(maps.Public, &zero, &pub, BPF_ANY) != 0)
+        return std::unexpected("set the public address in " STEER_MAP_PUBLIC ": " + errorText(errno));
+    return {};
+}
+
+std::expected<void, std::string> closePort(const SteerMaps& maps, std::uint16_t port, std::uint32_t generation) {
+    const std::uint32_t key = port;
+    if (::bpf_map_update_elem(maps.Private, &key, &generation, BPF_ANY) != 0)
+        return std::unexpected("close port " + std::to_string(port) + " in " STEER_MAP_PRIVATE ": " + errorText(errno));
+    return {};
+}
+
+std::expected<void, std::string> reopenPortsOf(const SteerMaps& maps, std::uint32_t generation) {
+    // Collected first: deleting while walking the keys would restart the walk.
+    std::vector<std::uint32_t> ports;
+    std::uint32_t key = 0, next = 0;
+    const std::uint32_t* from = nullptr;
+    while (::bpf_map_get_next_key(maps.Private, from, &next) == 0) {
+        std::uint32_t owner = 0;
+        if (::bpf_map_lookup_elem(maps.Private, &next, &owner) == 0 && owner == generation) ports.push_back(next);
+        key = next;
+        from = &key;
+    }
+    for (std::uint32_t port : ports)
+        if (::bpf_map_delete_elem(maps.Private, &port) != 0 && errno != ENOENT)
+            return std::unexpected("reopen port " + std::to_string(port) + ": " + errorText(errno));
+    return {};
+}
+
+std::expected<void, std::string> removeSteering(const std::string& pinDir) {
+    // The attachment first: from then on the kernel looks up listeners itself.
+    std::string failure;
+    for (const char* name : {STEER_LINK, STEER_MAP_SOCKET, STEER_MAP_PUBLIC, STEER_MAP_PRIVATE}) {
+        const std::string pin = pinOf(pinDir, name);
+        if (::unlink(pin.c_str()) != 0 && errno != ENOENT && failure.empty())
+            failure = "unpin " + pin + ": " + errorText(errno);
+    }
+    if (::rmdir(pinDir.c_str()) != 0 && errno != ENOENT && failure.empty())
+        failure = "rmdir " + pinDir + ": " + errorText(errno);
+    if (!failure.empty()) return std::unexpected(failure);
+    return {};
+}
+
+}  // namespace quelvane
