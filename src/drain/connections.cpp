@@ -4,13 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <sstream>
-#include <unordered_set>
+#include <unordered_map>
+#include <utility>
 
 namespace quelvane {
 namespace {
@@ -27,39 +28,103 @@ bool readWhole(const std::string& path, std::string& out) {
 }
 
 template <class T>
-bool parseNumber(std::string_view s, T& value) {
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+bool parseNumber(std::string_view s, T& value, int base = 10) {
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, base);
     return ec == std::errc() && end == s.data() + s.size();
+}
+
+// The first fields of one row of /proc/net/tcp:
+//   sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode ...
+constexpr size_t kFields = 10;
+
+bool splitRow(std::string_view line, std::array<std::string_view, kFields>& field) {
+    size_t at = 0;
+    for (auto& f : field) {
+        at = line.find_first_not_of(' ', at);
+        if (at == std::string_view::npos) return false;
+        size_t end = std::min(line.find(' ', at), line.size());
+        f = line.substr(at, end - at);
+        at = end;
+    }
+    return true;
+}
+
+// Whether the process whose /proc directory is `base` has ended: gone, or a
+// zombie (whose descriptors are closed and whose net/ files are gone).
+bool hasEnded(const std::string& base) {
+    std::string stat;
+    if (!readWhole(base + "/stat", stat)) return true;
+    // "PID (COMMAND) STATE ...", where COMMAND may hold anything, ")" too.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return false;
+    const char state = stat[close + 2];
+    return state == 'Z' || state == 'X';
 }
 
 }  // namespace
 
-std::vector<unsigned long> connectedInodes(std::string_view table) {
-    std::vector<unsigned long> inodes;
-    std::istringstream lines{std::string(table)};
-    std::string line;
-    std::getline(lines, line);  // the heading
-    while (std::getline(lines, line)) {
-        // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode ...
-        std::istringstream fields(line);
-        std::string field[10];
-        for (auto& f : field) fields >> f;
-        unsigned long inode = 0;
-        if (field[3] == kListening || !parseNumber(std::string_view(field[9]), inode) || inode == 0) continue;
-        inodes.push_back(inode);
+size_t countConnections(const std::unordered_set<unsigned long>& sockets, std::span<const std::string_view> tables) {
+    std::unordered_set<unsigned long> connected;
+    std::unordered_map<unsigned long, size_t> queued;  // by listening socket
+    for (std::string_view table : tables) {
+        bool heading = true;
+        while (!table.empty()) {
+            const size_t end = std::min(table.find('\n'), table.size());
+            const std::string_view line = table.substr(0, end);
+            table.remove_prefix(std::min(end + 1, table.size()));
+            if (std::exchange(heading, false)) continue;
+            std::array<std::string_view, kFields> field;
+            unsigned long inode = 0;
+            // A connection in TIME_WAIT, or one not yet accepted, has no
+            // socket (inode 0): it belongs to no process.
+            if (!splitRow(line, field) || !parseNumber(field[9], inode) || !sockets.contains(inode)) continue;
+            if (field[3] != kListening) {
+                connected.insert(inode);
+                continue;
+            }
+            // A listener's rx_queue is the number of connections waiting to
+            // be accepted. Seen twice, it is the same queue at two moments:
+            // the larger one counts.
+            const std::string_view queues = field[4];
+            const size_t colon = queues.find(':');
+            size_t waiting = 0;
+            if (colon == std::string_view::npos || !parseNumber(queues.substr(colon + 1), waiting, 16)) continue;
+            size_t& counted = queued[inode];
+            counted = std::max(counted, waiting);
+        }
     }
-    return inodes;
+    size_t open = connected.size();
+    for (const auto& [inode, waiting] : queued) open += waiting;
+    return open;
 }
 
-std::expected<size_t, std::string> openConnections(pid_t pid, const std::string& proc) {
+std::expected<Reading, std::string> readConnections(pid_t pid, const std::string& proc) {
     const std::string base = proc + "/" + std::to_string(pid);
+    constexpr Reading kEnded{.Open = 0, .Running = false};
+
+    // The tables before the descriptors: a connection accepted in between
+    // then shows as waiting in its listener's queue, and is counted, rather
+    // than as a socket that was not the process's yet, and is not.
+    std::string texts[2];
+    size_t tables = 0;
+    for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+        if (readWhole(base + table, texts[tables])) {
+            ++tables;
+            continue;
+        }
+        const int err = errno;  // before the check below changes it
+        if (hasEnded(base)) return kEnded;
+        if (std::string_view(table) == "/net/tcp6") continue;  // no IPv6 in this kernel
+        return std::unexpected("read " + base + table + ": " + errorText(err));
+    }
+
+    // The process's sockets, by inode ("socket:[12345]").
     const std::string fdDir = base + "/fd";
     DIR* dir = ::opendir(fdDir.c_str());
     if (!dir) {
-        if (errno == ENOENT) return 0;  // the process has ended
+        if (errno == ENOENT) return kEnded;
         return std::unexpected("open " + fdDir + ": " + errorText(errno));
     }
-    // The process's sockets, by inode ("socket:[12345]").
     std::unordered_set<unsigned long> sockets;
     while (dirent* e = ::readdir(dir)) {
         char target[64];
@@ -72,19 +137,23 @@ std::expected<size_t, std::string> openConnections(pid_t pid, const std::string&
         if (parseNumber(t.substr(8, t.size() - 9), inode)) sockets.insert(inode);
     }
     ::closedir(dir);
+    if (sockets.empty() && hasEnded(base)) return kEnded;
 
-    size_t open = 0;
-    for (const char* table : {"/net/tcp", "/net/tcp6"}) {
-        std::string text;
-        if (!readWhole(base + table, text)) {
-            const int err = errno;  // before the check below changes it
-            if (::access((base + "/fd").c_str(), F_OK) != 0) return 0;  // ended meanwhile
-            if (std::string_view(table) == "/net/tcp6") continue;      // no IPv6 in this kernel
-            return std::unexpected("read " + base + table + ": " + errorText(err));
-        }
-        for (unsigned long inode : connectedInodes(text)) open += sockets.count(inode);
-    }
-    return open;
+    const std::string_view views[2] = {texts[0], texts[1]};
+    return Reading{.Open = countConnections(sockets, std::span(views, tables)), .Running = true};
+}
+
+std::expected<size_t, std::string> openConnections(pid_t pid, const std::string& proc) {
+    auto reading = readConnections(pid, proc);
+    if (!reading) return std::unexpected(std::move(reading.error()));
+    return reading->Open;
+}
+
+bool DrainCheck::drained(const Reading& latest) {
+    const bool empty = latest.Open == 0;
+    const bool trusted = empty && (!latest.Running || emptyBefore_);
+    emptyBefore_ = empty;
+    return trusted;
 }
 
 std::vector<pid_t> processesNamed(std::string_view name, const std::string& proc) {

@@ -7,7 +7,8 @@
 // Without a PID it watches every process named "quelvane" that it can see
 // (in a container, the one there is). Exit status: 0 once none of them holds
 // a connection (a process that has ended holds none), 1 when the time-out
-// passed first, 2 for a usage error or a /proc it cannot read.
+// passed first, 2 for a usage error or a /proc it cannot read. A running
+// process is taken to hold none once two readings an interval apart agree.
 #include <sys/types.h>
 
 #include <charconv>
@@ -68,15 +69,16 @@ bool parseArgs(int argc, char** argv, Options& o) {
     return true;
 }
 
-// Connections held by all watched processes, or an error text.
-std::expected<size_t, std::string> countAll(const std::vector<pid_t>& pids) {
-    size_t total = 0;
+// What all watched processes hold, or an error text.
+std::expected<quelvane::Reading, std::string> readAll(const std::vector<pid_t>& pids) {
+    quelvane::Reading all;
     for (pid_t pid : pids) {
-        auto n = quelvane::openConnections(pid);
-        if (!n) return n;
-        total += *n;
+        auto one = quelvane::readConnections(pid);
+        if (!one) return one;
+        all.Open += one->Open;
+        all.Running = all.Running || one->Running;
     }
-    return total;
+    return all;
 }
 
 }  // namespace
@@ -94,24 +96,29 @@ int main(int argc, char** argv) {
         return 0;
     }
     const auto start = Clock::now();
+    quelvane::DrainCheck check;
     bool announced = false;
     for (;;) {
-        auto open = countAll(o.Pids);
-        if (!open) {
-            say(open.error());
+        auto reading = readAll(o.Pids);
+        if (!reading) {
+            say(reading.error());
             return 2;
         }
+        const size_t open = reading->Open;
+        const bool drained = check.drained(*reading);
         const auto waited = Clock::now() - start;
-        if (*open == 0 && waited >= o.MinWait) {
+        if (drained && waited >= o.MinWait) {
             if (announced) say("no connection left");
             return 0;
         }
-        if (o.Timeout.count() > 0 && waited >= o.Timeout) {
-            say(fmt::format("{} connections still open after {} s", *open, o.Timeout.count()));
+        // An empty reading still to be confirmed gets its next one, an
+        // interval past the time-out at most.
+        if (o.Timeout.count() > 0 && waited >= o.Timeout && (open > 0 || drained)) {
+            say(fmt::format("{} connections still open after {} s", open, o.Timeout.count()));
             return 1;
         }
-        if (!announced && *open > 0) {
-            say(fmt::format("waiting for {} connections to end", *open));
+        if (!announced && open > 0) {
+            say(fmt::format("waiting for {} connections to end", open));
             announced = true;
         }
         std::this_thread::sleep_for(o.Interval);
