@@ -155,6 +155,7 @@ int main(int argc, char** argv) {
         args.erase(args.begin(), args.begin() + 2);
     }
     if (args.empty()) return usage();
+    if (auto r = enterHostMounts(); !r) return fail(r.error());
     std::uint32_t generation = 0;
     if (args[0] == "attach" && args.size() == 4) {
         pid_t pid = 0;

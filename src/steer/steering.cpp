@@ -1,6 +1,7 @@
 #include "steer/steering.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -27,11 +28,13 @@ std::string errorText(int err) { return std::strerror(err < 0 ? -err : err); }
 std::string pinOf(const std::string& dir, const char* name) { return dir + "/" + name; }
 
 // A host that boots without a bpf file system (some containers, minimal
-// images) gets one here rather than from its operator.
+// images) gets one here rather than from its operator. The helper runs in
+// the host's own mount namespace (see enterHostMounts), so every process
+// sees it and what is pinned there outlives the helper.
 std::expected<void, std::string> ensureBpfFs() {
     struct statfs fs{};
     if (::statfs(kBpfFs, &fs) == 0 && static_cast<long>(fs.f_type) == kBpfFsMagic) return {};
-    if (::mount("bpf", kBpfFs, "bpf", 0, "mode=0700") != 0)
+    if (::mount("bpf", kBpfFs, "bpf", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0700") != 0)
         return std::unexpected(std::string("mount bpf on ") + kBpfFs + ": " + errorText(errno));
     return {};
 }
@@ -90,6 +93,20 @@ std::expected<void, std::string> loadAndPin(const std::string& dir, const std::s
 }
 
 }  // namespace
+
+std::expected<void, std::string> enterHostMounts() {
+    struct stat ours{}, hosts{};
+    if (::stat("/proc/self/ns/mnt", &ours) != 0 || ::stat("/proc/1/ns/mnt", &hosts) != 0)
+        return std::unexpected("stat the mount namespaces: " + errorText(errno));
+    if (ours.st_ino == hosts.st_ino && ours.st_dev == hosts.st_dev) return {};
+    const int ns = ::open("/proc/1/ns/mnt", O_RDONLY | O_CLOEXEC);
+    if (ns < 0) return std::unexpected("open /proc/1/ns/mnt: " + errorText(errno));
+    const int rc = ::setns(ns, CLONE_NEWNS);
+    const int err = errno;
+    ::close(ns);
+    if (rc != 0) return std::unexpected("enter the mount namespace of process 1: " + errorText(err));
+    return {};
+}
 
 std::expected<SteerMaps, std::string> openSteering(const std::string& pinDir, const std::string* object) {
     if (object) {
@@ -152,6 +169,9 @@ std::expected<void, std::string> reopenPortsOf(const SteerMaps& maps, std::uint3
 }
 
 std::expected<void, std::string> removeSteering(const std::string& pinDir) {
+    // Nothing pinned: also where no bpf file system is mounted, on a
+    // read-only /sys whose rmdir would fail with EROFS rather than ENOENT.
+    if (::access(pinDir.c_str(), F_OK) != 0 && errno == ENOENT) return {};
     // The attachment first: from then on the kernel looks up listeners itself.
     std::string failure;
     for (const char* name : {STEER_LINK, STEER_MAP_SOCKET, STEER_MAP_PUBLIC, STEER_MAP_PRIVATE}) {

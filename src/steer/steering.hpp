@@ -12,6 +12,12 @@ namespace quelvane {
 
 inline constexpr const char* kSteerPinDir = "/sys/fs/bpf/quelvane";
 
+// Moves this (single-threaded) process into the mount namespace of process
+// 1, where it is not there already: systemd may start a unit's helpers in a
+// namespace of the unit's own, and a bpf file system mounted there, with
+// everything pinned in it, would end with the helper.
+std::expected<void, std::string> enterHostMounts();
+
 // Descriptors of the pinned maps; closed by closeSteering.
 struct SteerMaps {
     int Socket = -1;

@@ -1,13 +1,23 @@
 """The systemd units, booted for real.
 
 A Debian tree with systemd in it (debootstrap from the repository apt uses,
-cached between runs, with the packages the package depends on) gets the
-project's .deb installed and the unit enabled, and boots in systemd-nspawn
-(`--register=no --keep-unit`: no machine manager and no systemd on the host).
-The container shares the host's network, so quelvane inside listens on a
-loopback port and its backends are loopback listeners of this test; it may
-change the network (CAP_NET_ADMIN), so the service's nftables table is made
-in the host's own and this test sees it there.
+cached between runs, with the packages the package depends on, Debian's
+nftables and conntrack) gets the project's .deb installed and the unit
+enabled, and boots in systemd-nspawn (`--register=no --keep-unit`: no
+machine manager and no systemd on the host).
+
+These tests restart the container's firewall (whose stock configuration
+begins with `flush ruleset`) and flush its connection tracking, so nothing
+here runs in the machine's own network: the container boots in a network
+namespace that the test makes (the service's side), and the players and
+the backends live in a second one (the players' side), joined by a veth
+pair. The container keeps CAP_NET_ADMIN and gets CAP_BPF and the bpf()
+system call (which nspawn's own filter leaves out), which the service's
+steering needs to load its socket-lookup program and attach it to the
+container's namespace; it keeps nspawn's default CAP_SYS_PTRACE
+(the steering takes a generation's listening socket from its process) and
+CAP_SYS_ADMIN (it mounts a bpf file system where none is). On a host, the
+unit's root helpers have all of root's.
 
 What this machine cannot show: the open-file limit. The unit asks for
 LimitNOFILE=1048576, but every process here is capped at a hard limit of
@@ -29,12 +39,18 @@ from pathlib import Path
 
 import pytest
 
-from conftest import (BUILD_DIR, CPACK, connect, free_port, handshake_for, record_figures, recv_exact,
-                      status_request)
+from conftest import BUILD_DIR, CPACK, handshake_for, record_figures, recv_exact, status_request
 from debian_base import host_codename, tarball
 from footprint import WORK_DIR, own_cgroup, sh
+from service_proxy import in_netns
 
 UNIT_NOFILE = 1048576
+# The two sides of the veth pair, and the public port. Both namespaces are
+# this test's own, so fixed numbers collide with nothing.
+SERVICE, SERVICE6 = "198.18.3.1", "2001:db8:3::1"
+PLAYERS, PLAYERS6 = "198.18.3.2", "2001:db8:3::2"
+PORT = 25565
+NOBODY = 65534
 figures = {}
 
 
@@ -42,6 +58,21 @@ def package_depends(deb):
     """The package names of the .deb's Depends line (first alternatives)."""
     depends = sh("dpkg-deb", "-f", deb, "Depends").stdout
     return [alt.split("|")[0].split("(")[0].strip() for alt in depends.split(",") if alt.strip()]
+
+
+def make_network(footprint, tag):
+    """The service's and the players' namespaces, joined by a veth pair."""
+    service, players = f"qvboot-svc-{tag}", f"qvboot-play-{tag}"
+    for ns in (service, players):
+        footprint.add_netns(ns)
+        sh("ip", "netns", "add", ns)
+        sh("ip", "-n", ns, "link", "set", "lo", "up")
+    sh("ip", "-n", service, "link", "add", "eth0", "type", "veth", "peer", "name", "eth0", "netns", players)
+    for ns, v4, v6 in ((service, SERVICE, SERVICE6), (players, PLAYERS, PLAYERS6)):
+        sh("ip", "-n", ns, "addr", "add", f"{v4}/24", "dev", "eth0")
+        sh("ip", "-n", ns, "addr", "add", f"{v6}/64", "dev", "eth0", "nodad")
+        sh("ip", "-n", ns, "link", "set", "eth0", "up")
+    return service, players
 
 
 class Machine:
@@ -74,6 +105,22 @@ class Machine:
         """The unit of the generation that takes new connections."""
         return f"quelvane@{self.run('cat', '/run/quelvane/current').stdout.strip()}.service"
 
+    def pins(self):
+        """What the steering has pinned in the container's bpf file system."""
+        r = self.run("ls", "/sys/fs/bpf/quelvane", check=False)
+        return sorted(r.stdout.split()) if r.returncode == 0 else []
+
+    def private_port(self, unit):
+        """The port where a generation's process really listens."""
+        pid = self.show("MainPID", unit=unit)["MainPID"]
+        out = self.run("ss", "-Htlnp").stdout
+        ports = {int(m.group(1)) for m in re.finditer(rf":(\d+)\s.*pid={pid},", out)}
+        assert len(ports) == 1, out
+        return ports.pop()
+
+    def as_nobody(self, *cmd, check=False):
+        return self.run("setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", *cmd, check=check)
+
     def state(self, unit):
         return self.show("ActiveState", unit=unit)["ActiveState"]
 
@@ -95,7 +142,10 @@ class Machine:
             value = predicate()
             if value:
                 return value
-            assert time.monotonic() < deadline, f"{what}: not within {timeout} s"
+            if time.monotonic() >= deadline:
+                journal = self.run("journalctl", "-q", "-u", "quelvane*", "-o", "short-monotonic", "--no-pager",
+                                   check=False).stdout
+                raise AssertionError(f"{what}: not within {timeout} s; the service's journal:\n{journal[-4000:]}")
             time.sleep(0.1)
 
 
@@ -108,24 +158,25 @@ def machine(footprint, tmp_path_factory):
     assert r.returncode == 0, r.stdout + r.stderr
     (deb,) = out.glob("*.deb")
 
-    path, seconds = tarball(host_codename(), include=["systemd", "systemd-sysv", "dbus", *package_depends(deb)])
+    include = ["systemd", "systemd-sysv", "dbus", "iproute2", "nftables", "conntrack", *package_depends(deb)]
+    path, seconds = tarball(host_codename(), include=include)
     figures["systemd tree (debootstrap, cached between runs) s"] = round(seconds, 1)
     tree = WORK_DIR / f"{footprint.owner}.machine"
     footprint.add_dir(tree)
-    footprint.add_nft_table("inet", "quelvane")
     tree.mkdir(parents=True)
     sh("tar", "--numeric-owner", "-xzf", path, "-C", tree, timeout=300)
     shutil.copy(deb, tree / "tmp" / deb.name)
     sh("chroot", tree, "dpkg", "-i", f"/tmp/{deb.name}")
     sh("chroot", tree, "systemctl", "enable", "quelvane.service")
+    service_ns, players_ns = make_network(footprint, footprint.owner)
 
-    port, backend_port = free_port(), free_port()
-    config = {"listen": f"127.0.0.1:{port}",
-              "routes": [{"serverAddress": "boot.example.com", "backend": f"127.0.0.1:{backend_port}"}]}
+    backend_port = 25566
+    config = {"listen": f"{SERVICE}:{PORT}",
+              "routes": [{"serverAddress": "boot.example.com", "backend": f"{PLAYERS}:{backend_port}"}]}
     conf = tree / "etc/quelvane/config.json"
     conf.parent.mkdir(mode=0o755, exist_ok=True)
     conf.write_text(json.dumps(config))
-    conf.chmod(0o644)
+    conf.chmod(0o600)  # the configuration may hold what its owner keeps from others
 
     # systemd-nspawn --keep-unit puts itself and the container into two
     # control groups below its own.
@@ -134,7 +185,10 @@ def machine(footprint, tmp_path_factory):
     log = open(tmp_path_factory.mktemp("nspawn") / "console.log", "w")
     started = time.monotonic()
     proc = subprocess.Popen(["systemd-nspawn", "--register=no", "--keep-unit", "--quiet", "--console=read-only",
-                             "--capability=CAP_NET_ADMIN", "-D", str(tree), "--boot"], stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+                             f"--network-namespace-path=/run/netns/{service_ns}",
+                             "--capability=CAP_NET_ADMIN,CAP_BPF,CAP_SYS_PTRACE", "--system-call-filter=bpf pidfd_getfd",
+                             "-D", str(tree), "--boot"],
+                            stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
     footprint.add_process(proc.pid)
     try:
         children = Path(f"/proc/{proc.pid}/task/{proc.pid}/children")
@@ -152,8 +206,10 @@ def machine(footprint, tmp_path_factory):
         state = m.wait_for("boot", booted, timeout=120)
         figures["boot to system running s"] = round(time.monotonic() - started, 2)
         failed = m.run("systemctl", "--failed", "--no-legend", "--plain", check=False).stdout
-        assert state == "running", f"the container booted {state}: {failed}"
-        m.port, m.backend_port, m.config = port, backend_port, config
+        journal = m.run("journalctl", "-q", "-u", "quelvane*", "-o", "cat", "--no-pager", check=False).stdout
+        assert state == "running", f"the container booted {state}: {failed}\n{journal[-3000:]}"
+        m.service_ns, m.players_ns = service_ns, players_ns
+        m.backend_port, m.config = backend_port, config
         yield m
     finally:
         proc.terminate()  # an orderly shutdown of the container
@@ -165,20 +221,44 @@ def machine(footprint, tmp_path_factory):
         log.close()
 
 
-def echo_backend(port, count):
-    """A loopback listener that answers `count` clients with "echo:" and
-    the bytes of their handshake and request; returns (thread, received)."""
-    listener = socket.socket()
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", port))
-    listener.listen(8)
-    listener.settimeout(20)
+def player_side(m, fn, *args):
+    """fn(*args) run where the players are: sockets it makes live there."""
+    return in_netns(m.players_ns, fn, *args)
+
+
+def dial(m, host=SERVICE, port=PORT, timeout=10.0):
+    """A player's connection to the service."""
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+
+    def make():
+        c = socket.socket(family)
+        c.settimeout(timeout)
+        try:
+            c.connect((host, port))
+        except BaseException:
+            c.close()
+            raise
+        return c
+
+    return player_side(m, make)
+
+
+def listener(m, port):
+    """A backend's listening socket, on the players' side."""
+    return player_side(m, lambda: socket.create_server((PLAYERS, port)))
+
+
+def echo_backend(m, count):
+    """A backend that answers `count` clients with "echo:" and the bytes of
+    their handshake and request; returns (thread, received)."""
+    server = listener(m, m.backend_port)
+    server.settimeout(20)
     received = []
 
     def serve():
-        with listener:
+        with server:
             for _ in range(count):
-                conn, _ = listener.accept()
+                conn, _ = server.accept()
                 with conn:
                     conn.settimeout(10)
                     data = recv_exact(conn, len(handshake_for("boot.example.com", 1) + status_request()))
@@ -191,10 +271,10 @@ def echo_backend(port, count):
 
 
 def route_one(m):
-    """One client through quelvane in the container to this test's backend."""
+    """One player through the public address to the configured backend."""
     sent = handshake_for("boot.example.com", 1) + status_request()
-    server, received = echo_backend(m.backend_port, 1)
-    with connect(m.port) as c:
+    server, received = echo_backend(m, 1)
+    with dial(m) as c:
         c.sendall(sent)
         assert recv_exact(c, 5 + len(sent)) == b"echo:" + sent
     server.join(10)
@@ -210,20 +290,23 @@ def process_status(m, pid):
 
 
 # The enabled unit starts at boot a first generation, which runs quelvane in
-# its sandbox: a dynamic user (neither root nor any user of the tree), no
-# capabilities at all, no new privileges, a seccomp filter, a read-only root;
-# its open-file limit is the unit's, lowered to the machine's cap where that is
-# lower.
+# its sandbox: a dynamic user of its own (neither root nor any user of the
+# tree), no capabilities at all, no new privileges, a seccomp filter, a
+# read-only root; its open-file limit is the unit's, lowered to the
+# machine's cap where that is lower. Its copy of the 0600 configuration is
+# no more readable than the file: root's in /run/quelvane, the generation's
+# user's as its credential, and nobody reads either.
 def test_unit_runs_sandboxed(machine):
     m = machine
     m.wait_for("quelvane active", lambda: m.state("quelvane.service") == "active", timeout=30)
     unit = m.generation()
+    n = unit.removeprefix("quelvane@").removesuffix(".service")
     p = m.wait_for("generation active", lambda: (s := m.show("ActiveState", "MainPID", "UID", "User", "DynamicUser",
                                                              unit=unit))["ActiveState"] == "active" and s, timeout=30)
     pid = p["MainPID"]
     status = process_status(m, pid)
     uid = int(p["UID"])
-    assert p["DynamicUser"] == "yes" and 61184 <= uid <= 65519, p  # systemd's range for dynamic users
+    assert p["DynamicUser"] == "yes" and p["User"] == f"quelvane-{n}" and 61184 <= uid <= 65519, p
     assert status["Uid"] == [str(uid)] * 4, status["Uid"]
     assert str(uid) not in {l.split(":")[2] for l in (m.tree / "etc/passwd").read_text().splitlines()}
     for cap in ("CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"):
@@ -242,40 +325,74 @@ def test_unit_runs_sandboxed(machine):
     assert nofile(pid) == [min(UNIT_NOFILE, cap)] * 2
     figures["LimitNOFILE asked / applied"] = f"{UNIT_NOFILE} / {nofile(pid)[1]}"
 
+    copy = m.run("stat", "-c", "%a %U", f"/run/quelvane/{n}.json").stdout.split()
+    assert copy == ["600", "root"], copy
+    credential = f"/run/credentials/{unit}/config"
+    assert m.run("stat", "-c", "%u", credential).stdout.strip() == str(uid)
+    for path in (f"/run/quelvane/{n}.json", credential):
+        r = m.as_nobody("cat", path)
+        assert r.returncode != 0 and "Permission denied" in r.stderr, (path, r.stdout, r.stderr)
+    assert m.pins() == ["link", "steer_private", "steer_public", "steer_socket"], m.run("sh", "-c", "mount | grep bpf; ls -la /sys/fs/bpf /sys/fs/bpf/quelvane", check=False)
+
 
 # A client's handshake is routed to the configured backend and relayed both
-# ways, and the routing line reaches the journal.
+# ways, and the routing line reaches the journal with the player's own
+# address: nothing translated it.
 def test_routes_and_relays(machine):
     m = machine
     route_one(m)
     backend = m.config["routes"][0]["backend"]
     m.wait_for("routing line in the journal",
-               lambda: any(re.search(rf'\] routing "boot\.example\.com" -> {re.escape(backend)}$', l)
+               lambda: any(re.search(rf'^\S+ \S+ \[{re.escape(PLAYERS)}:\d+\] routing "boot\.example\.com" -> '
+                                     rf'{re.escape(backend)}$', l)
                            for l in m.journal(unit="quelvane@*.service")), timeout=10)
 
 
-# A quelvane killed from outside (SIGKILL) is started again (after
-# RestartSec) on the same private port, and serves again.
-def test_killed_process_is_restarted(machine):
+# A generation killed from outside (SIGKILL) is started again after
+# RestartSec, on a port of its own choosing, and is steered to again. A local
+# unprivileged process that binds the killed process's port and the public
+# port meanwhile never receives a player: new players are refused until the
+# restarted process listens, then reach it.
+def test_killed_generation_is_restarted_and_steered_to_again(machine):
     m = machine
     unit = m.generation()
     before = m.show("MainPID", "NRestarts", unit=unit)
+    old_port = m.private_port(unit)
     os.kill(m.host_pid(before["MainPID"]), signal.SIGKILL)
     killed = time.monotonic()
-    after = m.wait_for("restart", lambda: (s := m.show("MainPID", "NRestarts", "ActiveState", unit=unit))
-                       ["ActiveState"] == "active" and s["MainPID"] not in ("0", before["MainPID"]) and s, timeout=20)
-    figures["restart after SIGKILL s"] = round(time.monotonic() - killed, 2)
-    assert int(after["NRestarts"]) == int(before["NRestarts"]) + 1
-    route_one(m)
+    squatter = subprocess.Popen(
+        ["ip", "netns", "exec", m.service_ns, "setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
+         "perl", "-MIO::Socket::INET", "-e",
+         # Binds both ports, says so, then reports every connection it gets.
+         f"my @l = map {{ IO::Socket::INET->new(LocalAddr => '0.0.0.0', LocalPort => $_, Listen => 8, ReuseAddr => 1)"
+         f" or die \"bind $_: $!\" }} ({old_port}, {PORT}); $| = 1; print \"bound\\n\";"
+         " use IO::Select; my $s = IO::Select->new(@l); while (1) { for ($s->can_read) { $_->accept; print \"got one\\n\" } }"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert squatter.stdout.readline() == "bound\n", squatter.stderr.read()
+        with pytest.raises(ConnectionRefusedError):
+            dial(m).close()  # nothing steered to: refused, not the squatter
+        after = m.wait_for("restart", lambda: (s := m.show("MainPID", "NRestarts", "ActiveState", unit=unit))
+                           ["ActiveState"] == "active" and s["MainPID"] not in ("0", before["MainPID"]) and s,
+                           timeout=20)
+        figures["restart after SIGKILL s"] = round(time.monotonic() - killed, 2)
+        assert int(after["NRestarts"]) == int(before["NRestarts"]) + 1
+        assert m.private_port(unit) != old_port
+        for _ in range(3):
+            route_one(m)
+    finally:
+        squatter.kill()
+        out, _ = squatter.communicate(timeout=10)
+    assert "got one" not in out
 
 
 class TaggedEcho:
-    """A loopback backend that greets each connection with its tag, then
-    echoes every byte back, for as many connections at once as come."""
+    """A backend that greets each connection with its tag, then echoes every
+    byte back, for as many connections at once as come."""
 
-    def __init__(self, port, tag):
-        self.tag = tag
-        self.listener = socket.create_server(("127.0.0.1", port), reuse_port=False)
+    def __init__(self, m, port, tag):
+        self.tag, self.port = tag, port
+        self.listener = listener(m, port)
         self.listener.settimeout(0.2)
         self.stopping = False
         self.thread = threading.Thread(target=self._serve, daemon=True)
@@ -305,11 +422,11 @@ class TaggedEcho:
 
 
 class Player:
-    """A client through the public port: its handshake, the backend's tag,
-    then bytes that must come back exactly as sent."""
+    """A player through the public address: its handshake, the backend's
+    tag, then bytes that must come back exactly as sent."""
 
-    def __init__(self, m, address="play.example.com"):
-        self.sock = connect(m.port)
+    def __init__(self, m, address="play.example.com", host=SERVICE):
+        self.sock = dial(m, host)
         hello = handshake_for(address, 2)
         self.sock.sendall(hello)
         self.tag = recv_exact(self.sock, 1)
@@ -329,57 +446,75 @@ class Player:
 def write_config(m, text):
     conf = m.tree / "etc/quelvane/config.json"
     conf.write_text(text)
-    conf.chmod(0o644)
+    conf.chmod(0o600)
 
 
-def routes_to(m, port):
-    return json.dumps({"listen": f"127.0.0.1:{m.port}",
-                       "routes": [{"serverAddress": "play.example.com", "backend": f"127.0.0.1:{port}"}]})
+def routes_to(port, listen=f"{SERVICE}:{PORT}"):
+    return json.dumps({"listen": listen,
+                       "routes": [{"serverAddress": "play.example.com", "backend": f"{PLAYERS}:{port}"}]})
 
 
-def our_table():
-    """The service's nftables table as the host lists it, or None."""
-    r = sh("nft", "list", "table", "inet", "quelvane", check=False)
-    return r.stdout if r.returncode == 0 else None
+def keep_playing(players, seconds):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        for p in players:
+            p.exchange()
+        time.sleep(0.2)
+
+
+def restore(m):
+    write_config(m, json.dumps(m.config))
+    m.run("systemctl", "reset-failed", "quelvane.service", check=False)
+    m.run("systemctl", "restart", "quelvane.service")
 
 
 # systemctl reload applies a changed file without dropping anyone. A player
 # of the first generation keeps exchanging bytes, byte-exact, for 30 s after
 # the reload, through a broken file whose reload fails with quelvane's own
-# error line and changes nothing, and through a second reload while the
-# first generation still drains. New players reach the backend of the newest
-# file. Each replaced generation is gone within 5 s of its last player
-# leaving; stop then drops the rest and leaves no rule behind.
+# error line and changes nothing, through a restart of the firewall with
+# Debian's stock configuration (which begins with `flush ruleset`) and a
+# flush of connection tracking, and through a second reload while the first
+# generation still drains. New players reach the backend of the newest file;
+# a connection made straight to a draining generation's own port is refused.
+# Each replaced generation is gone within 5 s of its last player leaving;
+# stop then drops the rest and leaves nothing pinned.
 def test_reload_keeps_the_players(machine):
     m = machine
-    ports = [free_port() for _ in range(3)]
-    backends = [TaggedEcho(p, tag) for p, tag in zip(ports, (b"A", b"B", b"C"))]
+    ports = [25570, 25571, 25572]
+    backends = [TaggedEcho(m, p, tag) for p, tag in zip(ports, (b"A", b"B", b"C"))]
     try:
-        write_config(m, routes_to(m, ports[0]))
+        write_config(m, routes_to(ports[0]))
         m.run("systemctl", "restart", "quelvane.service")
         first = m.generation()
         old = Player(m)
         assert old.tag == b"A"
         old.exchange()
 
-        write_config(m, routes_to(m, ports[1]))
+        write_config(m, routes_to(ports[1]))
         started = time.monotonic()
         m.run("systemctl", "reload", "quelvane.service")
         figures["reload s"] = round(time.monotonic() - started, 2)
         second = m.generation()
         assert second != first
-        assert "table inet quelvane" in our_table()
         middle = Player(m)
         assert middle.tag == b"B"
+        # The draining generation takes no new player, by any way.
+        with pytest.raises(ConnectionRefusedError):
+            dial(m, port=m.private_port(first)).close()
+        keep_playing([old, middle], 3)
 
-        def keep_playing(seconds):
-            end = time.monotonic() + seconds
-            while time.monotonic() < end:
-                old.exchange()
-                middle.exchange()
-                time.sleep(0.2)
+        # The host's routine: a firewall reload and a connection-tracking
+        # flush touch nobody, and the service still knows its state.
+        m.run("systemctl", "restart", "nftables.service")
+        assert "flush ruleset" in (m.tree / "etc/nftables.conf").read_text()
+        assert "quelvane" not in m.run("nft", "list", "ruleset").stdout
+        m.run("conntrack", "-F", check=False)  # exit 1 when the table was empty already
+        keep_playing([old, middle], 2)
+        assert m.state("quelvane.service") == "active" and m.generation() == second
+        after_flush = Player(m)
+        assert after_flush.tag == b"B"
+        after_flush.close()
 
-        keep_playing(5)
         # A file that does not load: the reload fails with the error line,
         # and the generation that takes new players stays.
         cursor = m.journal_cursor()
@@ -389,19 +524,20 @@ def test_reload_keeps_the_players(machine):
         log = m.journal(after=cursor)
         assert any(re.search(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d parse config: ", l) for l in log), log
         assert m.generation() == second and m.state("quelvane.service") == "active"
+        assert m.run("ls", "/run/quelvane").stdout.split().count(f"{int(second[9:-8]) + 1}.json") == 0
         passing = Player(m)
         assert passing.tag == b"B"
         passing.close()
-        keep_playing(5)
+        keep_playing([old, middle], 3)
 
         # A second reload while the first generation still drains.
-        write_config(m, routes_to(m, ports[2]))
+        write_config(m, routes_to(ports[2]))
         m.run("systemctl", "reload", "quelvane.service")
         third = m.generation()
         newest = Player(m)
         assert newest.tag == b"C"
         assert [m.state(u) for u in (first, second)] == ["active", "active"]
-        keep_playing(30 - (time.monotonic() - started))
+        keep_playing([old, middle, newest], 30 - (time.monotonic() - started))
         figures["bytes exchanged by the first generation's player after the reload"] = old.exchanged
 
         for player, unit in ((old, first), (middle, second)):
@@ -413,37 +549,87 @@ def test_reload_keeps_the_players(machine):
         assert m.state(third) == "active"
 
         m.run("systemctl", "stop", "quelvane.service")
-        assert our_table() is None
+        assert m.pins() == []
         assert m.run("systemctl", "list-units", "--no-legend", "--plain", "quelvane@*", "quelvane-drain@*").stdout == ""
         with pytest.raises(OSError):
             newest.exchange()  # stop keeps its meaning: the players are dropped
     finally:
         for b in backends:
             b.close()
-    write_config(m, json.dumps(m.config))
-    m.run("systemctl", "start", "quelvane.service")
+        restore(m)
+
+
+# A reload whose script is killed between its steps (after the new
+# generation took over, before the old one was told to drain) leaves a
+# generation that nothing retires; the next reload retires it with the
+# others, each once its players have left.
+def test_interrupted_reload_is_repaired_by_the_next(machine):
+    m = machine
+    ports = [25573, 25574, 25575]
+    backends = [TaggedEcho(m, p, tag) for p, tag in zip(ports, (b"D", b"E", b"F"))]
+    dropin = m.tree / "etc/systemd/system/quelvane@.service.d/slow.conf"
+    try:
+        write_config(m, routes_to(ports[0]))
+        m.run("systemctl", "restart", "quelvane.service")
+        first = m.generation()
+        old = Player(m)
+        # A generation that takes a while to start, so that the script can
+        # be killed while it waits.
+        dropin.parent.mkdir(parents=True, exist_ok=True)
+        dropin.write_text("[Service]\nExecStartPre=/bin/sleep 2\n")
+        m.run("systemctl", "daemon-reload")
+        write_config(m, routes_to(ports[1]))
+        reload = subprocess.Popen(["nsenter", "-t", str(m.leader), "-a", "systemctl", "reload", "quelvane.service"],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        n = int(first[9:-8]) + 1
+        second = f"quelvane@{n}.service"
+        m.wait_for("second generation starting", lambda: m.state(second) == "activating", timeout=10)
+        m.run("systemctl", "kill", "--kill-who=control", "--signal=KILL", "quelvane.service")
+        reload.wait(10)
+        m.wait_for("second generation active", lambda: m.state(second) == "active", timeout=10)
+        dropin.unlink()
+        m.run("systemctl", "daemon-reload")
+        middle = Player(m)
+        assert middle.tag == b"E"
+        time.sleep(1)
+        assert m.state(first) == "active" and m.state(f"quelvane-drain@{first[9:-8]}.service") == "inactive"
+
+        write_config(m, routes_to(ports[2]))
+        m.run("systemctl", "reload", "quelvane.service")
+        third = m.generation()
+        assert Player(m).tag == b"F"
+        keep_playing([old, middle], 3)
+        for player, unit in ((old, first), (middle, second)):
+            assert m.state(unit) == "active"
+            player.close()
+            m.wait_for(f"{unit} gone", lambda: m.state(unit) == "inactive", timeout=5)
+        assert m.state(third) == "active"
+    finally:
+        dropin.unlink(missing_ok=True)
+        m.run("systemctl", "daemon-reload")
+        for b in backends:
+            b.close()
+        restore(m)
 
 
 # A wildcard listen address takes the public port on every local address,
-# IPv4 and IPv6, through the same rule.
+# IPv4 and IPv6.
 def test_wildcard_address_takes_both_families(machine):
     m = machine
-    backend = TaggedEcho(free_port(), b"W")
+    backend = TaggedEcho(m, 25576, b"W")
     try:
-        write_config(m, json.dumps({"listen": f":{m.port}", "default": f"127.0.0.1:{backend.listener.getsockname()[1]}"}))
+        write_config(m, json.dumps({"listen": f":{PORT}", "default": f"{PLAYERS}:{backend.port}"}))
         m.run("systemctl", "restart", "quelvane.service")
-        assert "fib daddr type local" in our_table()
-        for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
-            with socket.socket(family) as c:
-                c.settimeout(10)
-                c.connect((host, m.port))
+        # From the players' side, and from the service's own host.
+        local = in_netns(m.service_ns, lambda: socket.create_connection(("127.0.0.1", PORT), timeout=10))
+        for host, c in ((SERVICE, dial(m, SERVICE)), (SERVICE6, dial(m, SERVICE6)), ("127.0.0.1", local)):
+            with c:
                 hello = handshake_for("any.example", 1)
                 c.sendall(hello)
                 assert recv_exact(c, 1 + len(hello)) == b"W" + hello, host
     finally:
         backend.close()
-        write_config(m, json.dumps(m.config))
-        m.run("systemctl", "restart", "quelvane.service")
+        restore(m)
 
 
 # Without its configuration quelvane exits with status 1 at once; the unit
@@ -471,15 +657,15 @@ def test_missing_configuration_stops_at_the_start_limit(machine):
     assert log.count(limit) == 1 and log[-1].startswith("Failed to start quelvane.service"), log
 
 
-# Removing the package stops the service and removes its rule.
-def test_package_removal_leaves_no_rule(machine):
+# Removing the package stops the service and leaves nothing pinned.
+def test_package_removal_leaves_nothing_behind(machine):
     m = machine
     write_config(m, json.dumps(m.config))
     m.run("systemctl", "reset-failed", "quelvane.service", check=False)
     m.run("systemctl", "start", "quelvane.service")
-    assert our_table() is not None
+    assert m.pins() != []
     m.run("dpkg", "--remove", "quelvane", timeout=120)
-    assert our_table() is None
+    assert m.pins() == []
     assert m.run("systemctl", "list-units", "--no-legend", "--plain", "quelvane*").stdout == ""
 
 
