@@ -296,3 +296,12 @@ def footprint():
     yield fp
     problems = fp.undo()
     assert not problems, f"could not remove: {problems}"
+
+
+def readme_firewall():
+    """The nftables firewall that the README gives for the systemd host: the
+    first `nft` block of the README."""
+    text = (SOURCE_DIR / "README.md").read_text()
+    m = re.search(r"^( *)```nft\n(.*?)^\1```$", text, re.S | re.M)
+    assert m, "no ```nft block in README.md"
+    return "\n".join(line[len(m.group(1)):] for line in m.group(2).splitlines()) + "\n"

@@ -39,7 +39,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BUILD_DIR, CPACK, handshake_for, record_figures, recv_exact, status_request
+from conftest import BUILD_DIR, CPACK, handshake_for, readme_firewall, record_figures, recv_exact, status_request
 from debian_base import host_codename, tarball
 from footprint import WORK_DIR, own_cgroup, sh
 from service_proxy import in_netns
@@ -158,7 +158,9 @@ def machine(footprint, tmp_path_factory):
     assert r.returncode == 0, r.stdout + r.stderr
     (deb,) = out.glob("*.deb")
 
-    include = ["systemd", "systemd-sysv", "dbus", "iproute2", "nftables", "conntrack", *package_depends(deb)]
+    # netbase: nft resolves protocol names through /etc/protocols, as on any
+    # installed host.
+    include = ["systemd", "systemd-sysv", "dbus", "iproute2", "netbase", "nftables", "conntrack", *package_depends(deb)]
     path, seconds = tarball(host_codename(), include=include)
     figures["systemd tree (debootstrap, cached between runs) s"] = round(seconds, 1)
     tree = WORK_DIR / f"{footprint.owner}.machine"
@@ -503,17 +505,32 @@ def test_reload_keeps_the_players(machine):
             dial(m, port=m.private_port(first)).close()
         keep_playing([old, middle], 3)
 
-        # The host's routine: a firewall reload and a connection-tracking
-        # flush touch nobody, and the service still knows its state.
+        # The host's routine: firewall reloads (Debian's stock
+        # configuration, then the README's firewall, which drops what it
+        # does not accept) and a connection-tracking flush touch nobody, new
+        # players get through the firewall, and the service still knows
+        # its state.
+        stock = m.tree / "etc/nftables.conf"
+        assert stock.read_text().startswith("#!/usr/sbin/nft -f\n\nflush ruleset\n")
         m.run("systemctl", "restart", "nftables.service")
-        assert "flush ruleset" in (m.tree / "etc/nftables.conf").read_text()
-        assert "quelvane" not in m.run("nft", "list", "ruleset").stdout
-        m.run("conntrack", "-F", check=False)  # exit 1 when the table was empty already
-        keep_playing([old, middle], 2)
-        assert m.state("quelvane.service") == "active" and m.generation() == second
-        after_flush = Player(m)
-        assert after_flush.tag == b"B"
-        after_flush.close()
+        keep_playing([old, middle], 1)
+        stock_text = stock.read_text()
+        stock.write_text(readme_firewall())
+        try:
+            r = m.run("systemctl", "restart", "nftables.service", check=False)
+            assert r.returncode == 0, m.run("journalctl", "-u", "nftables", "--no-pager", "-o", "cat").stdout[-2000:]
+            assert "policy drop" in m.run("nft", "list", "ruleset").stdout
+            keep_playing([old, middle], 1)
+            m.run("conntrack", "-F", check=False)  # exit 1 when the table was empty already
+            keep_playing([old, middle], 2)
+            assert m.state("quelvane.service") == "active" and m.generation() == second
+            after_flush = Player(m)
+            assert after_flush.tag == b"B"
+            after_flush.exchange()
+            after_flush.close()
+        finally:
+            stock.write_text(stock_text)
+            m.run("systemctl", "restart", "nftables.service")
 
         # A file that does not load: the reload fails with the error line,
         # and the generation that takes new players stays.
