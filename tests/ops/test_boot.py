@@ -11,13 +11,13 @@ begins with `flush ruleset`) and flush its connection tracking, so nothing
 here runs in the machine's own network: the container boots in a network
 namespace that the test makes (the service's side), and the players and
 the backends live in a second one (the players' side), joined by a veth
-pair. The container keeps CAP_NET_ADMIN and gets CAP_BPF and the bpf()
-system call (which nspawn's own filter leaves out), which the service's
-steering needs to load its socket-lookup program and attach it to the
-container's namespace; it keeps nspawn's default CAP_SYS_PTRACE
-(the steering takes a generation's listening socket from its process) and
-CAP_SYS_ADMIN (it mounts a bpf file system where none is). On a host, the
-unit's root helpers have all of root's.
+pair. The container keeps CAP_NET_ADMIN and gets CAP_BPF, and the bpf()
+and pidfd_getfd() system calls that nspawn's own filter leaves out: the
+service's steering loads its socket-lookup program and attaches it to the
+container's namespace, and takes a generation's listening socket from its
+process (with nspawn's default CAP_SYS_PTRACE); it mounts a bpf file system
+(CAP_SYS_ADMIN, also a default), as the container boots without one. On a
+host the unit's root helpers have all of root's, and need no more than this.
 
 What this machine cannot show: the open-file limit. The unit asks for
 LimitNOFILE=1048576, but every process here is capped at a hard limit of
@@ -188,7 +188,7 @@ def machine(footprint, tmp_path_factory):
     started = time.monotonic()
     proc = subprocess.Popen(["systemd-nspawn", "--register=no", "--keep-unit", "--quiet", "--console=read-only",
                              f"--network-namespace-path=/run/netns/{service_ns}",
-                             "--capability=CAP_NET_ADMIN,CAP_BPF,CAP_SYS_PTRACE", "--system-call-filter=bpf pidfd_getfd",
+                             "--capability=CAP_NET_ADMIN,CAP_BPF", "--system-call-filter=bpf pidfd_getfd",
                              "-D", str(tree), "--boot"],
                             stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
     footprint.add_process(proc.pid)
