@@ -14,9 +14,12 @@
 //   quelvane-steer [--pins DIR] remove
 //       detaches the program: the kernel looks up listeners by itself again.
 //
-// The program and its maps are pinned in DIR (default /sys/fs/bpf/quelvane),
-// so that they outlive this helper. Exit status 1 on any failure, 2 for a
-// usage error.
+// The program and its maps are pinned in DIR, so that they outlive this
+// helper. By default that is /sys/fs/bpf/quelvane in the host's own mount
+// namespace (the helper moves there, and mounts the bpf file system if the
+// host has none); a DIR given must be on a bpf file system already, in the
+// caller's mount namespace. Exit status 1 on any failure, 2 for a usage
+// error.
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -155,7 +158,10 @@ int main(int argc, char** argv) {
         args.erase(args.begin(), args.begin() + 2);
     }
     if (args.empty()) return usage();
-    if (auto r = enterHostMounts(); !r) return fail(r.error());
+    // The service's own pins belong to the host's bpf file system; a folder
+    // given by hand (a test's, a benchmark's) is taken where the caller is.
+    if (pins == kSteerPinDir)
+        if (auto r = enterHostMounts(); !r) return fail(r.error());
     std::uint32_t generation = 0;
     if (args[0] == "attach" && args.size() == 4) {
         pid_t pid = 0;

@@ -11,6 +11,7 @@
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -27,16 +28,19 @@ std::string errorText(int err) { return std::strerror(err < 0 ? -err : err); }
 
 std::string pinOf(const std::string& dir, const char* name) { return dir + "/" + name; }
 
-// A host that boots without a bpf file system (some containers, minimal
-// images) gets one here rather than from its operator. The helper runs in
-// the host's own mount namespace (see enterHostMounts), so every process
-// sees it and what is pinned there outlives the helper.
-std::expected<void, std::string> ensureBpfFs() {
+// The bpf file system that holds `pinDir`. A host that boots without one
+// (some containers, minimal images) gets one on /sys/fs/bpf here rather than
+// from its operator: the helper then runs in the host's own mount namespace
+// (see enterHostMounts), so every process sees it and what is pinned there
+// outlives the helper. Any other folder must be on one already.
+std::expected<std::string, std::string> ensureBpfFs(const std::string& pinDir) {
+    const std::string fsDir = pinDir.substr(0, std::max<size_t>(pinDir.rfind('/'), 1));
     struct statfs fs{};
-    if (::statfs(kBpfFs, &fs) == 0 && static_cast<long>(fs.f_type) == kBpfFsMagic) return {};
+    if (::statfs(fsDir.c_str(), &fs) == 0 && static_cast<long>(fs.f_type) == kBpfFsMagic) return fsDir;
+    if (pinDir != kSteerPinDir) return std::unexpected(fsDir + " is not on a bpf file system");
     if (::mount("bpf", kBpfFs, "bpf", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0700") != 0)
         return std::unexpected(std::string("mount bpf on ") + kBpfFs + ": " + errorText(errno));
-    return {};
+    return fsDir;
 }
 
 std::expected<SteerMaps, std::string> openPinnedMaps(const std::string& dir) {
@@ -110,11 +114,12 @@ std::expected<void, std::string> enterHostMounts() {
 
 std::expected<SteerMaps, std::string> openSteering(const std::string& pinDir, const std::string* object) {
     if (object) {
-        if (auto r = ensureBpfFs(); !r) return std::unexpected(r.error());
+        const auto fsDir = ensureBpfFs(pinDir);
+        if (!fsDir) return std::unexpected(fsDir.error());
         // Two helpers at once (a generation restarted while a reload runs)
         // must not both load: the one that finds the attachment pinned uses it.
-        const int lock = ::open(kBpfFs, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (lock < 0) return std::unexpected(std::string("open ") + kBpfFs + ": " + errorText(errno));
+        const int lock = ::open(fsDir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (lock < 0) return std::unexpected("open " + *fsDir + ": " + errorText(errno));
         ::flock(lock, LOCK_EX);
         std::expected<void, std::string> loaded;
         if (::access(pinOf(pinDir, STEER_LINK).c_str(), F_OK) != 0) loaded = loadAndPin(pinDir, *object);
