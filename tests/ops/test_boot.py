@@ -498,6 +498,9 @@ def test_reload_keeps_the_players(machine):
         figures["reload s"] = round(time.monotonic() - started, 2)
         second = m.generation()
         assert second != first
+        # Each generation is a user of its own, with a pipe budget of its own.
+        uids = [m.show("UID", unit=u)["UID"] for u in (first, second)]
+        assert uids[0] != uids[1], uids
         middle = Player(m)
         assert middle.tag == b"B"
         # The draining generation takes no new player, by any way.
