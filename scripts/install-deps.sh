@@ -3,13 +3,18 @@
 # Does nothing when they are all present already.
 set -euo pipefail
 
-build=(g++ cmake ninja-build pkg-config libfmt-dev rapidjson-dev libutf8proc-dev libc-ares-dev)
-test=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev python3 python3-pytest
+# clang compiles the systemd host's socket-lookup program for the BPF target
+# (also the fuzzing builds' compiler); libbpf-dev is what its helper loads
+# that program with.
+build=(g++ cmake ninja-build pkg-config libfmt-dev rapidjson-dev libutf8proc-dev libc-ares-dev
+       clang libbpf-dev)
+test=(libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-dev python3 python3-pytest
       iproute2 util-linux
       scdoc man-db dpkg-dev file systemd yamllint python3-yaml strace mount
       # The deployments run for real: the image is built by Debian's Docker
       # on a base made with debootstrap, the unit boots in systemd-nspawn,
-      # replicas sit behind nftables rules.
+      # replicas sit behind nftables rules (and the README's firewall is
+      # loaded with this release's nft).
       docker.io debootstrap nftables tar gzip)
 
 want=("${build[@]}")

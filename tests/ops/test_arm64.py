@@ -38,9 +38,12 @@ QEMU = ("qemu-aarch64-static", "-L", "/")
 
 # Packages of this machine's architecture (debootstrap installs them) and
 # the target's libraries (installed once the tree has the arm64 architecture).
+# The socket-lookup program is compiled by this machine's clang for the BPF
+# target, whatever the host: with the kernel headers of the target's
+# multiarch folder and libbpf's, as the steering helper that links libbpf is.
 NATIVE = [f"g++-{TRIPLET}", f"gcc-{TRIPLET}", "cmake", "ninja-build", "pkg-config", "rapidjson-dev",
-          "qemu-user-static"]
-ARM64 = ["libfmt-dev", "libc-ares-dev", "libutf8proc-dev", "libgtest-dev"]
+          "qemu-user-static", "clang"]
+ARM64 = ["libfmt-dev", "libc-ares-dev", "libutf8proc-dev", "libgtest-dev", "libbpf-dev", "linux-libc-dev"]
 # Also: the loopback names that a Debian installation has in /etc/hosts (a
 # unit test resolves "localhost"), and qemu for arm64 only (the package
 # brings every architecture's).
@@ -114,10 +117,17 @@ def elf_machine(path):
 
 
 # The toolchain file is in force: what was built is arm64 code, and so not
-# something that merely ran because it was built for this machine.
+# something that merely ran because it was built for this machine, the
+# service's helpers included; the socket-lookup program is eBPF, for the
+# kernel to check and compile on any machine. The steering helper loads its
+# arm64 libbpf under emulation and answers an empty command line.
 def test_build_is_arm64(built):
-    for binary in (BUILD / "quelvane", BUILD / "tests" / "quelvane_unit_tests"):
+    for binary in (BUILD / "quelvane", BUILD / "quelvane-drain", BUILD / "quelvane-generation",
+                   BUILD / "quelvane-steer", BUILD / "tests" / "quelvane_unit_tests"):
         assert elf_machine(binary) == (2, 183), binary
+    assert elf_machine(BUILD / "steer.bpf.o") == (2, 247)  # EM_BPF
+    r = built.run(*QEMU, BUILD / "quelvane-steer", check=False)
+    assert r.returncode == 2 and r.stderr.startswith("usage: quelvane-steer"), (r.returncode, r.stderr)
 
 
 # Every unit test passes under qemu-aarch64, at the first run.

@@ -161,9 +161,11 @@ def configure_command(stage):
 
 
 # The files the build stage copies are enough: its own configure command
-# succeeds on them, and every source and header that this build compiled the
-# program from is among them. (The compile itself is not repeated here: the
-# package test builds and runs the same sources.)
+# succeeds on them, everything that its build makes (the program, the
+# service's helpers and the socket-lookup program) has its inputs there, and
+# every source and header that this build compiled the packaged programs
+# from is among them. (The compile itself is not repeated here: the package
+# test builds and runs the same sources.)
 def test_copied_files_suffice_to_build(build_context, tmp_path):
     stage, root = build_context
     words, workdir = configure_command(stage)
@@ -174,7 +176,7 @@ def test_copied_files_suffice_to_build(build_context, tmp_path):
     assert r.returncode == 0, r.stdout + r.stderr
     assert (cwd / build_dir / "CPackConfig.cmake").is_file()
     if (cwd / build_dir / "build.ninja").is_file():
-        r = run(["ninja", "-C", cwd / build_dir, "-n", "quelvane"])
+        r = run(["ninja", "-C", cwd / build_dir, "-n"])
         assert r.returncode == 0, r.stdout + r.stderr
 
     deps = run(["ninja", "-C", BUILD_DIR, "-t", "deps"])
@@ -183,7 +185,8 @@ def test_copied_files_suffice_to_build(build_context, tmp_path):
     for line in deps.stdout.splitlines():
         if not line.startswith(" "):
             current = line.split(":")[0]
-        elif current and re.search(r"CMakeFiles/quelvane(_core)?\.dir/", current):
+        elif current and re.search(r"CMakeFiles/quelvane(_core|_drain|-drain|-generation|_steer|-steer)?\.dir/",
+                                   current):
             path = Path(line.strip())
             if path.is_absolute() and SOURCE_DIR in path.parents and BUILD_DIR not in path.parents:
                 used.add(path.relative_to(SOURCE_DIR))

@@ -314,7 +314,7 @@ def wait_log_plain(docker, name, text, timeout=15):
 def test_image_contents(docker, image):
     r = docker("run", "--rm", "--entrypoint", "/bin/sh", image, "-c",
                "dpkg-query -W -f='${Package} ${Version}\\n' quelvane tini;"
-               " for t in g++ gcc cmake ninja cpack; do command -v $t; done; true")
+               " for t in g++ gcc clang cmake ninja cpack; do command -v $t; done; true")
     version = re.search(r"project\(quelvane VERSION ([0-9.]+)", (SOURCE_DIR / "CMakeLists.txt").read_text()).group(1)
     lines = r.stdout.split("\n")
     assert lines[0] == f"quelvane {version}", r.stdout

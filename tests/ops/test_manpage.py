@@ -1,6 +1,7 @@
 """The manual page quelvane(8): the build turns docs/quelvane.8.scd into roff;
 man renders it without a warning, and it documents every log message and
-configuration key that the program's source holds."""
+configuration key that the program's source holds, and every line that the
+systemd service's helpers write to its log."""
 
 import re
 
@@ -45,7 +46,7 @@ def source_formats():
         if path.name in ("decode.cpp",) and path.parent.name == "config":
             formats.update(re.findall(r'lines\.push_back\((?:fmt::format\()?"((?:[^"\\]|\\.)*)"', text))
         if path.name in ("handshake.cpp", "decode.cpp", "listener.cpp", "dial.cpp", "resolver.cpp") \
-                and path.parent.name in ("protocol", "server", "forward"):
+                and path.parent.name in ("protocol", "server", "forward", "names"):
             formats.update(re.findall(r'\bwrapError\(\s*(?:fmt::format\()?"((?:[^"\\]|\\.)*)"', text))
             formats.update(re.findall(r'\bmakeError\(\s*fmt::format\("((?:[^"\\]|\\.)*)"', text))
     # The texts of a read that ends or times out, which follow "read: ".
@@ -75,3 +76,34 @@ def test_documents_every_log_message_and_key(page):
     assert set(keys) >= {"listen", "routes", "default", "logLevel", "serverAddress", "backend"}, keys
     for key in keys:
         assert re.search(rf"\b{key}\b", text), f"configuration key {key} not in the manual"
+
+
+def helper_formats():
+    """The lines that the systemd service's helpers write to its log, as
+    formats with {} for what varies: those of the generations script (its
+    usage aside), and those of the steering helper and the drain waiter,
+    with the prefix that their lines carry."""
+    formats = set()
+    script = (SOURCE_DIR / "packaging" / "systemd" / "generations").read_text()
+    for line in re.findall(r'\bsay "((?:[^"\\]|\\.)*)"', script):
+        if not line.startswith("usage:"):
+            formats.add(re.sub(r"\$\{[^}]*\}|\$\w+", "{}", line))
+    for helper in ("steer", "drain"):
+        text = (SOURCE_DIR / "src" / helper / "main.cpp").read_text()
+        formats.update(re.findall(r'\b(?:say|fail)\(\s*(?:fmt::format\()?"((?:[^"\\]|\\.)*)"', text))
+        for fmt in re.findall(r'\bfprintf\(\s*stderr,\s*"((?:[^"\\]|\\.)*)"', text):
+            formats.add(re.sub(r"%[a-z]+", "{}", fmt))
+        formats.update(re.findall(r'"(quelvane-[a-z]+: )', text))
+    return formats
+
+
+# Every line that the service's helpers write (the literal parts of each),
+# which journalctl shows beside quelvane's own, is in the page.
+def test_documents_the_service_lines(page):
+    _, text, _ = render_manual(page, width=200)
+    text = manual_phrases(text)
+    formats = helper_formats()
+    assert {"quelvane-steer: ", "quelvane-drain: "} <= formats, formats
+    assert any("takes new connections" in f for f in formats) and any("stopped" in f for f in formats), formats
+    missing = sorted({frag for f in formats for frag in fragments(f) if frag not in text})
+    assert missing == [], f"in the service's log but not in the manual: {missing}"

@@ -11,11 +11,12 @@ import threading
 import pytest
 
 from conftest import (BUILD_DIR, CPACK, SOURCE_DIR, connect, expected_summary, free_port, handshake, load_json,
-                      manual_phrases, render_manual, run, start)
+                      manual_phrases, parse_log, render_manual, run, start)
 
 UNITS = "usr/lib/systemd/system"
 EXAMPLE = "usr/share/quelvane/examples/config.json"
 MANPAGE = "usr/share/man/man8/quelvane.8.gz"
+STEER_PROGRAM = "usr/lib/quelvane/steer.bpf.o"
 
 
 @pytest.fixture(scope="module")
@@ -52,10 +53,41 @@ def owning_package(path):
     return None
 
 
-# The package is named as Debian expects, holds the installed files (the
-# drain waiter and the service's helpers too), and its Depends line names
-# nftables, which the unit's rule needs, and the package of every library the
-# binaries load.
+def needed_libraries(exe):
+    """{soname: path} of the libraries that an executable names itself
+    (ELF NEEDED), where the loader finds them; what those load in turn is
+    their own packages' concern."""
+    dynamic = run(["readelf", "-d", "--wide", exe])
+    assert dynamic.returncode == 0, dynamic.stderr
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic.stdout)
+    ldd = run(["ldd", exe]).stdout
+    assert "not found" not in ldd, ldd
+    found = dict(re.findall(r"^\s*(\S+) => (/\S+)", ldd, re.M))
+    assert needed and set(needed) <= found.keys(), (needed, ldd)
+    return {soname: found[soname] for soname in needed}
+
+
+def elf_sections(path):
+    """The section names of an ELF object (64-bit, little-endian), read from
+    its section header table."""
+    data = path.read_bytes()
+    assert data[:4] == b"\x7fELF" and data[4] == 2 and data[5] == 1, f"{path}: no 64-bit little-endian ELF"
+    shoff = int.from_bytes(data[0x28:0x30], "little")
+    shentsize, shnum, shstrndx = (int.from_bytes(data[o:o + 2], "little") for o in (0x3A, 0x3C, 0x3E))
+    headers = [data[shoff + i * shentsize:shoff + (i + 1) * shentsize] for i in range(shnum)]
+    strings_at = int.from_bytes(headers[shstrndx][0x18:0x20], "little")
+    names = []
+    for h in headers:
+        start = strings_at + int.from_bytes(h[0:4], "little")
+        names.append(data[start:data.index(b"\0", start)].decode())
+    return names
+
+
+# The package is named as Debian expects and holds the installed files: the
+# drain waiter, the service's helpers, and the steering's socket-lookup
+# program beside the helper that loads it from its own folder. Its Depends
+# line names the package of every library that each of its programs loads
+# itself (libbpf's for the steering helper), and no longer nftables.
 def test_package_name_files_and_dependencies(package):
     deb, root = package
     version = re.search(r"project\(quelvane VERSION ([0-9.]+)", (SOURCE_DIR / "CMakeLists.txt").read_text()).group(1)
@@ -67,21 +99,28 @@ def test_package_name_files_and_dependencies(package):
     binary = root / "usr/bin/quelvane"
     assert os.access(binary, os.X_OK)
     units = [f"{UNITS}/{u}" for u in ("quelvane.service", "quelvane@.service", "quelvane-drain@.service")]
-    for rel in (*units, EXAMPLE, MANPAGE, "usr/lib/quelvane/generations"):
+    for rel in (*units, EXAMPLE, MANPAGE, "usr/lib/quelvane/generations", STEER_PROGRAM):
         assert (root / rel).is_file(), f"{rel} missing from the package"
     assert (root / EXAMPLE).read_bytes() == (SOURCE_DIR / "examples/config.json").read_bytes()
     exec_lines = [l for u in units for l in (root / u).read_text().splitlines() if l.startswith("Exec")]
     assert exec_lines == ["ExecStart=/usr/lib/quelvane/generations start",
                           "ExecReload=/usr/lib/quelvane/generations reload",
+                          "ExecStopPost=+/usr/lib/quelvane/quelvane-steer remove",
                           "ExecStopPost=/usr/lib/quelvane/generations stop",
-                          "ExecStart=/usr/bin/quelvane /run/quelvane/%i.json",
-                          "ExecStart=/usr/lib/quelvane/generations retire %i"]
+                          "ExecStart=/usr/bin/quelvane %d/config",
+                          "ExecStartPost=+/usr/lib/quelvane/quelvane-steer attach /run/quelvane %i $MAINPID",
+                          "ExecStopPost=+/usr/lib/quelvane/quelvane-steer detach %i",
+                          "ExecStart=/usr/bin/quelvane-drain --min-wait 2 --timeout ${QUELVANE_DRAIN_TIMEOUT}",
+                          "ExecStopPost=+/usr/lib/quelvane/generations retired %i"]
+    for line in exec_lines:
+        program = line.split("=", 1)[1].lstrip("+").split()[0]
+        assert os.access(root / program.lstrip("/"), os.X_OK), f"{line}: not in the package"
 
     depends = field(deb, "Depends")
     depended = {d.strip().split()[0] for d in re.split(r"[,|]", depends)}
+    assert "nftables" not in depended, depends
     # c-ares's runtime package is libc-ares2 on Debian 12, libcares2 on 13.
-    assert "nftables" in depended, depends
-    for lib in ("libfmt", "libutf8proc", "libc-?ares"):
+    for lib in ("libfmt", "libutf8proc", "libc-?ares", "libbpf"):
         assert any(re.fullmatch(rf"{lib}\d+", d) for d in depended), f"{lib} missing from Depends: {depends}"
 
     drain = root / "usr/bin/quelvane-drain"
@@ -93,15 +132,65 @@ def test_package_name_files_and_dependencies(package):
     usage = run([helper])
     assert usage.returncode == 2 and usage.stderr.startswith("usage: quelvane-generation"), usage.stderr
 
-    for exe in (binary, drain, helper):
-        ldd = run(["ldd", exe]).stdout
-        assert "not found" not in ldd, ldd
-        libs = re.findall(r"^\s*(\S+) => (/\S+)", ldd, re.M)
-        assert libs, ldd
-        for soname, path in libs:
+    steer = root / "usr/lib/quelvane/quelvane-steer"
+    usage = run([steer])
+    assert usage.returncode == 2 and usage.stderr.startswith("usage: quelvane-steer"), usage.stderr
+
+    for exe in (binary, drain, helper, steer):
+        for soname, path in needed_libraries(exe).items():
             owner = owning_package(path)
             assert owner, f"no package owns {path}"
-            assert owner in depended, f"{soname} comes from {owner}, which Depends does not name: {depends}"
+            assert owner in depended, f"{exe.name}: {soname} comes from {owner}, which Depends does not name: {depends}"
+    assert "libbpf.so.1" in needed_libraries(steer)
+
+
+# The socket-lookup program is packaged as the compiler made it for the BPF
+# target: an eBPF object that still has its type information (.BTF), which
+# the kernel needs to check its maps when the helper loads it, and its
+# program section.
+def test_packaged_socket_lookup_program(package):
+    _, root = package
+    program = root / STEER_PROGRAM
+    r = run(["file", "-b", program])
+    assert r.returncode == 0 and "eBPF" in r.stdout and "relocatable" in r.stdout, r.stdout + r.stderr
+    sections = elf_sections(program)
+    assert ".BTF" in sections and ".maps" in sections, sections
+    assert "sk_lookup" in sections, sections
+
+
+# The service's preparation of a generation, as packaged: it prints the
+# public address as numbers (a host name looked up), and writes the
+# generation's configuration (the same routes, on the same address with a
+# port of the kernel's choosing) and that address, both readable by root
+# alone. A configuration that does not load fails with quelvane's own line
+# and leaves no file.
+def test_packaged_generation_helper(package, tmp_path):
+    _, root = package
+    helper = root / "usr/lib/quelvane/quelvane-generation"
+    port = free_port()
+    config = {"listen": f"localhost:{port}", "routes": [{"serverAddress": "a.example", "backend": "127.0.0.1:1"}],
+              "default": "127.0.0.1:2"}
+    path = tmp_path / "config.json"
+    path.write_text(json.dumps(config))
+    run_dir = tmp_path / "run"
+    run_dir.mkdir()
+    r = run([helper, path, run_dir, "7"])
+    assert r.returncode == 0, r.stderr
+    public = r.stdout.strip()
+    assert public in (f"127.0.0.1:{port}", f"[::1]:{port}"), r.stdout
+    assert sorted(p.name for p in run_dir.iterdir()) == ["7.json", "7.public"]
+    for name in ("7.json", "7.public"):
+        assert (run_dir / name).stat().st_mode & 0o777 == 0o600, name
+    assert (run_dir / "7.public").read_text() == public + "\n"
+    written = load_json(run_dir / "7.json")
+    assert written["listen"] == public.rsplit(":", 1)[0] + ":0", written
+    assert written["routes"] == config["routes"] and written["default"] == config["default"], written
+
+    path.write_text('{"listen": 5}')
+    r = run([helper, path, run_dir, "8"])
+    assert r.returncode == 1, r.stderr
+    assert parse_log(r.stderr)[-1].startswith("parse config: line 1, column "), r.stderr
+    assert not (run_dir / "8.json").exists() and not (run_dir / "8.public").exists()
 
 
 # The package installs on this machine's Debian release: apt finds a package

@@ -1,9 +1,9 @@
 """The systemd units. systemd does not run here, so the units are checked with
 systemd-analyze on copies installed by `cmake --install --prefix` into a
 temporary tree (whose Exec lines name the programs installed beside them),
-and the program itself is traced to show that it stays within the system
-calls and address families that the unit running it allows. (The units at
-work, booted: test_boot.py.)"""
+and the program itself and the drain waiter are traced to show that they
+stay within the system calls and address families that the units running
+them allow. (The units at work, booted: test_boot.py.)"""
 
 import json
 import os
@@ -15,7 +15,8 @@ import threading
 
 import pytest
 
-from conftest import BUILD_DIR, CMAKE, SOURCE_DIR, connect, expected_summary, free_port, handshake, run, start
+from conftest import (BUILD_DIR, CMAKE, SOURCE_DIR, connect, expected_summary, free_port, handshake, record_figures,
+                      run, start)
 
 UNITS = ("quelvane.service", "quelvane@.service", "quelvane-drain@.service")
 
@@ -46,53 +47,133 @@ def directives(unit_text, name):
     return [l.split("=", 1)[1] for l in unit_text.splitlines() if l.startswith(name + "=")]
 
 
-# The installed units verify without a single message, and their Exec lines
-# name the programs of the same installation: quelvane on the configuration
-# written for its generation, the service's helper for the rest. A unit with
-# a misspelt key or a bad value does draw messages, so the check can fail.
+def exec_lines(unit_text):
+    """(directive, value) of every Exec line, in the unit's order."""
+    return [tuple(l.split("=", 1)) for l in unit_text.splitlines() if l.startswith("Exec")]
+
+
+def program_of(exec_value):
+    """The program an Exec value runs, without systemd's prefixes ("+" runs
+    it with full privileges, "-" ignores its failure, and the like)."""
+    return exec_value.lstrip("+-@:!").split()[0]
+
+
+# The installed units verify without a single message, and every Exec line,
+# the "+" ones that run as root included, names a program of the same
+# installation: a line that the installation did not rewrite would name one
+# under /usr, which is not there. The lines hand over what the other side
+# reads: quelvane reads the credential that systemd makes of the
+# configuration in the service's runtime folder, the steering is given that
+# folder, and root stops the service's steering before its generations. A
+# unit with a misspelt key or a bad value does draw messages, so the check
+# can fail.
 def test_unit_verifies(installed, tmp_path):
+    texts = {}
     for name in UNITS:
         status, output = verify(unit_of(installed, name), installed)
         assert status == 0 and output == "", (name, output)
-    unit = unit_of(installed)
-    assert directives(unit.read_text(), "ExecStart") == [f"{installed}/bin/quelvane /run/quelvane/%i.json"]
+        texts[name] = unit_of(installed, name).read_text()
+    for name, text in texts.items():
+        lines = exec_lines(text)
+        assert lines, name
+        for directive, value in lines:
+            program = program_of(value)
+            assert program.startswith(f"{installed}/") and os.access(program, os.X_OK), (name, directive, value)
+
     helper = f"{installed}/lib/quelvane/generations"
-    front = unit_of(installed, "quelvane.service").read_text()
-    assert [directives(front, d) for d in ("ExecStart", "ExecReload", "ExecStopPost")] == [
-        [f"{helper} start"], [f"{helper} reload"], [f"{helper} stop"]]
-    assert directives(unit_of(installed, "quelvane-drain@.service").read_text(), "ExecStart") == [f"{helper} retire %i"]
-    assert os.access(helper, os.X_OK) and os.access(f"{installed}/lib/quelvane/quelvane-generation", os.X_OK)
+    steer = f"{installed}/lib/quelvane/quelvane-steer"
+    assert exec_lines(texts["quelvane.service"]) == [
+        ("ExecStart", f"{helper} start"), ("ExecReload", f"{helper} reload"),
+        ("ExecStopPost", f"+{steer} remove"), ("ExecStopPost", f"{helper} stop")]
+    assert directives(texts["quelvane.service"], "RuntimeDirectory") == ["quelvane"]
+
+    generation = texts["quelvane@.service"]
+    (credential,) = directives(generation, "LoadCredential")
+    cred_name, _, cred_path = credential.partition(":")
+    assert cred_path == "/run/quelvane/%i.json", credential
+    assert exec_lines(generation) == [
+        ("ExecStart", f"{installed}/bin/quelvane %d/{cred_name}"),
+        ("ExecStartPost", f"+{steer} attach /run/quelvane %i $MAINPID"),
+        ("ExecStopPost", f"+{steer} detach %i")]
+    assert exec_lines(texts["quelvane-drain@.service"]) == [
+        ("ExecStart", f"{installed}/bin/quelvane-drain --min-wait 2 --timeout ${{QUELVANE_DRAIN_TIMEOUT}}"),
+        ("ExecStopPost", f"+{helper} retired %i")]
+    assert os.access(f"{installed}/lib/quelvane/quelvane-generation", os.X_OK)
+    assert (installed / "lib" / "quelvane" / "steer.bpf.o").is_file(), "the steering's program is not beside it"
 
     broken = tmp_path / "quelvane@.service"
-    text = unit.read_text().replace("PrivateTmp=yes", "PrivateTempDir=yes").replace(
+    text = generation.replace("PrivateTmp=yes", "PrivateTempDir=yes").replace(
         "Restart=on-failure", "Restart=sometimes")
     broken.write_text(text)
     status, output = verify(broken, installed)
     assert "PrivateTempDir" in output and "sometimes" in output, output
 
 
-# What the unit that runs quelvane must have: a restart on failure, a dynamic user, a high
-# open-file limit, only the Internet address families, and an overall
-# exposure that systemd rates at most 2.0 of 10 (an unsandboxed copy of the
-# same unit fails that threshold).
-def test_unit_restrictions(installed, tmp_path):
-    unit = unit_of(installed)
-    text = unit.read_text()
+# The highest overall exposure (of 10, as systemd-analyze security rates it)
+# that each unit may have. quelvane.service runs as root, for systemctl and
+# for the root-only configuration copies, but keeps only CAP_NET_BIND_SERVICE
+# of root's capabilities: it measures 2.1 with systemd 252 and 257.
+EXPOSURE_LIMITS = {"quelvane.service": 2.5, "quelvane@.service": 2.0, "quelvane-drain@.service": 2.0}
+
+
+def exposure(unit):
+    """systemd-analyze security's overall exposure of a unit file."""
+    r = run(["systemd-analyze", "security", "--offline=yes", unit], env={**os.environ, "LC_ALL": "C.UTF-8"})
+    m = re.search(r"Overall exposure level for \S+: (\d+\.\d)\b", r.stdout)
+    assert m, r.stdout + r.stderr
+    return float(m.group(1))
+
+
+def within_limit(unit, limit):
+    """Whether systemd-analyze security passes the unit at `limit`."""
+    r = run(["systemd-analyze", "security", "--offline=yes", f"--threshold={round(limit * 10)}", unit])
+    return r.returncode == 0
+
+
+# Each unit stays within its exposure limit, and its figure is recorded. The
+# limits guard what matters: the same unit without its capability bounding
+# set (root's full set for quelvane.service, the unit's user's for the
+# others) exceeds its limit.
+def test_unit_exposure(installed, tmp_path):
+    figures = {}
+    for name, limit in EXPOSURE_LIMITS.items():
+        unit = unit_of(installed, name)
+        figures[f"{name} exposure (of 10)"] = exposure(unit)
+        assert within_limit(unit, limit), f"{name}: exposure {exposure(unit)} above {limit}"
+
+        loose = tmp_path / name
+        loose.write_text("".join(l for l in unit.read_text().splitlines(keepends=True)
+                                 if not l.startswith("CapabilityBoundingSet=")))
+        assert not within_limit(loose, limit), f"{name} without a capability bounding set passed its limit"
+    record_figures("unit", figures)
+
+
+# What the units that run unprivileged code must have. The generation: a
+# restart on failure, a dynamic user of its own for each generation, a high
+# open-file limit, only the Internet address families. The waiter runs as
+# the same user as the generation it waits for and sees only that user's
+# processes: without a PID it watches every quelvane it can see, which is
+# then that generation's alone. The service itself keeps the root-only
+# files of its runtime folder from everyone else.
+def test_unit_restrictions(installed):
+    text = unit_of(installed).read_text()
     assert directives(text, "Restart") == ["on-failure"]
     assert directives(text, "DynamicUser") == ["yes"]
+    assert directives(text, "User") == ["quelvane-%i"]
     assert int(directives(text, "LimitNOFILE")[-1]) >= 65536
     assert directives(text, "RestrictAddressFamilies") == ["AF_INET AF_INET6"]
     for d in ("NoNewPrivileges", "PrivateTmp"):
         assert directives(text, d) == ["yes"], d
     assert directives(text, "ProtectSystem") == ["strict"]
 
-    r = run(["systemd-analyze", "security", "--offline=yes", "--threshold=20", unit])
-    assert r.returncode == 0, r.stdout + r.stderr
+    waiter = unit_of(installed, "quelvane-drain@.service").read_text()
+    assert directives(waiter, "User") == directives(text, "User")
+    assert directives(waiter, "DynamicUser") == ["yes"]
+    assert directives(waiter, "ProtectProc") == ["invisible"]
 
-    bare = tmp_path / "quelvane@.service"
-    bare.write_text(f"[Service]\nExecStart={installed}/bin/quelvane /run/quelvane/%i.json\n")
-    r = run(["systemd-analyze", "security", "--offline=yes", "--threshold=20", bare])
-    assert r.returncode != 0, "an unsandboxed unit passed the exposure threshold"
+    front = unit_of(installed, "quelvane.service").read_text()
+    assert directives(front, "CapabilityBoundingSet") == ["CAP_NET_BIND_SERVICE"]
+    assert directives(front, "RuntimeDirectoryMode") == ["0700"]
 
 
 def syscall_groups():
@@ -135,6 +216,18 @@ def allowed_syscalls(unit_text):
             allowed = names if allowed is None else allowed | names
     assert allowed, "the unit has no SystemCallFilter allow list"
     return allowed
+
+
+def traced(trace):
+    """(system calls made, address families of the sockets made) in an
+    strace -f log."""
+    calls, made = set(), set()
+    for line in trace.read_text().splitlines():
+        m = re.match(r"^\d+\s+(?:<\.\.\. )?([a-z0-9_]+)(?:\(| resumed>)", line)
+        if m:
+            calls.add(m.group(1))
+        made.update(re.findall(r"\bsocket(?:pair)?\((AF_[A-Z0-9]+)", line))
+    return calls, made
 
 
 def stop_traced(trace):
@@ -224,12 +317,47 @@ def test_program_stays_within_the_unit_filters(installed, tmp_path):
         backend.close()
         server.join(5)
 
-    calls, made = set(), set()
-    for line in trace.read_text().splitlines():
-        m = re.match(r"^\d+\s+(?:<\.\.\. )?([a-z0-9_]+)(?:\(| resumed>)", line)
-        if m:
-            calls.add(m.group(1))
-        made.update(re.findall(r"\bsocket(?:pair)?\((AF_[A-Z0-9]+)", line))
+    calls, made = traced(trace)
     assert {"accept4", "connect", "setsockopt"} <= calls, sorted(calls)  # the trace saw the work
     assert calls - allowed == set(), f"system calls outside SystemCallFilter: {sorted(calls - allowed)}"
     assert made and made <= families, f"socket families {sorted(made)}, allowed {sorted(families)}"
+
+
+# The waiter, under strace and as its unit runs it (no PID: every quelvane it
+# can see), watches a quelvane that relays one player until its time-out
+# passes, and uses only system calls that its unit's SystemCallFilter allows
+# and no socket of a family that its RestrictAddressFamilies refuses.
+def test_waiter_stays_within_its_unit_filters(installed, tmp_path):
+    assert shutil.which("strace"), "strace is not installed (scripts/install-deps.sh --test)"
+    text = unit_of(installed, "quelvane-drain@.service").read_text()
+    allowed = allowed_syscalls(text)
+    families = set(directives(text, "RestrictAddressFamilies")[-1].split())
+
+    backend = socket.socket()
+    backend.bind(("127.0.0.1", 0))
+    backend.listen(1)
+    backend.settimeout(10)
+    config = {"listen": f"127.0.0.1:{free_port()}",
+              "routes": [{"serverAddress": "a.example", "backend": f"127.0.0.1:{backend.getsockname()[1]}"}]}
+    path = tmp_path / "config.json"
+    path.write_text(json.dumps(config))
+    trace = tmp_path / "trace.txt"
+    q = start(installed / "bin" / "quelvane", path)
+    try:
+        q.read_lines(len(expected_summary(config)), timeout=10)
+        with connect(int(config["listen"].rsplit(":", 1)[1])) as client:
+            client.sendall(handshake("a.example"))
+            peer, _ = backend.accept()
+            with peer:
+                r = run([shutil.which("strace"), "-f", "-qq", "-o", trace, installed / "bin" / "quelvane-drain",
+                         "--min-wait", "0", "--interval", "50", "--timeout", "1"], timeout=30)
+    finally:
+        q.stop()
+        backend.close()
+    assert r.returncode == 1 and "still open after 1 s" in r.stderr, (r.returncode, r.stderr)
+
+    calls, made = traced(trace)
+    # The trace saw the work: /proc listed, the processes' descriptors read.
+    assert "getdents64" in calls and calls & {"readlink", "readlinkat"}, sorted(calls)
+    assert calls - allowed == set(), f"system calls outside SystemCallFilter: {sorted(calls - allowed)}"
+    assert made <= families, f"socket families {sorted(made)}, allowed {sorted(families)}"
