@@ -157,24 +157,31 @@ int main(int argc, char** argv) {
         pins = args[1];
         args.erase(args.begin(), args.begin() + 2);
     }
-    if (args.empty()) return usage();
+    enum class Verb { Attach, Detach, Remove } verb;
+    std::uint32_t generation = 0;
+    pid_t pid = 0;
+    if (args.size() == 4 && args[0] == "attach" && parseNumber(args[2], generation) && parseNumber(args[3], pid) &&
+        pid > 0)
+        verb = Verb::Attach;
+    else if (args.size() == 2 && args[0] == "detach" && parseNumber(args[1], generation))
+        verb = Verb::Detach;
+    else if (args.size() == 1 && args[0] == "remove")
+        verb = Verb::Remove;
+    else
+        return usage();
+
     // The service's own pins belong to the host's bpf file system; a folder
     // given by hand (a test's, a benchmark's) is taken where the caller is.
     if (pins == kSteerPinDir)
         if (auto r = enterHostMounts(); !r) return fail(r.error());
-    std::uint32_t generation = 0;
-    if (args[0] == "attach" && args.size() == 4) {
-        pid_t pid = 0;
-        if (!parseNumber(args[2], generation) || !parseNumber(args[3], pid) || pid <= 0) return usage();
+    switch (verb) {
+    case Verb::Attach:
         return attach(pins, std::string(args[1]), generation, pid);
-    }
-    if (args[0] == "detach" && args.size() == 2) {
-        if (!parseNumber(args[1], generation)) return usage();
+    case Verb::Detach:
         return detach(pins, generation);
+    case Verb::Remove:
+        break;
     }
-    if (args[0] == "remove" && args.size() == 1) {
-        auto done = removeSteering(pins);
-        return done ? 0 : fail(done.error());
-    }
-    return usage();
+    auto done = removeSteering(pins);
+    return done ? 0 : fail(done.error());
 }
