@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "forward/resolver.hpp"
+#include "names/resolver.hpp"
 #include "platform/endpoint.hpp"
 #include "platform/error.hpp"
 #include "platform/socket.hpp"

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "forward/dial.hpp"
-#include "forward/resolver.hpp"
+#include "names/resolver.hpp"
 #include "support/fake_dns.hpp"
 #include "support/loopback.hpp"
 

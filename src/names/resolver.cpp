@@ -1,8 +1,8 @@
-#include "forward/resolver.hpp"
+#include "names/resolver.hpp"
 
 #include <fmt/format.h>
 
-#include "forward/address_order.hpp"
+#include "names/address_order.hpp"
 #include "protocol/handshake.hpp"
 
 namespace quelvane {

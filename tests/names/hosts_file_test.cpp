@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "forward/hosts_file.hpp"
+#include "names/hosts_file.hpp"
 
 namespace quelvane {
 namespace {

@@ -5,6 +5,20 @@
 // checked at most once a second, while lookups come, and read again when it
 // has changed, so an edit counts within a second or two. Answers are never
 // cached: every lookup asks anew. One slow lookup delays no other.
+//
+// What a Lookup promises the dial path (forward/dial.hpp):
+// - the hosts file first; "localhost" and the names under it, when the file
+//   lacks them, are the loopback addresses; only other names go to the name
+//   servers of /etc/resolv.conf (its search list, ndots, time-outs and
+//   attempts), asked for A and AAAA records at once;
+// - success is at least one address, each with the port asked for, in order
+//   of preference (see orderByPreference) whichever source answered;
+// - failure is a value, an Error that reads "lookup HOST: ...", never an
+//   exception (std::bad_alloc aside);
+// - the result comes at once from start, or later, once, through the owner;
+//   a cancelled lookup reports nothing;
+// - it keeps no deadline of its own: its owner keeps one, cancels the lookup
+//   when it passes and reports timedOut().
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -14,9 +28,9 @@
 #include <string_view>
 #include <vector>
 
-#include "forward/dns_channel.hpp"
-#include "forward/file_stamp.hpp"
-#include "forward/hosts_file.hpp"
+#include "names/dns_channel.hpp"
+#include "names/file_stamp.hpp"
+#include "names/hosts_file.hpp"
 #include "platform/endpoint.hpp"
 #include "platform/error.hpp"
 #include "platform/loop.hpp"

@@ -1,4 +1,4 @@
-#include "forward/address_order.hpp"
+#include "names/address_order.hpp"
 
 #include <sys/socket.h>
 #include <unistd.h>

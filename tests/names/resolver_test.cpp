@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "forward/resolver.hpp"
+#include "names/resolver.hpp"
 #include "support/fake_dns.hpp"
 #include "support/loopback.hpp"
 

@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "forward/file_stamp.hpp"
+#include "names/file_stamp.hpp"
 #include "platform/endpoint.hpp"
 
 namespace quelvane {

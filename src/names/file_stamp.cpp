@@ -1,4 +1,4 @@
-#include "forward/file_stamp.hpp"
+#include "names/file_stamp.hpp"
 
 #include <cerrno>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "forward/hosts_file.hpp"
+#include "names/hosts_file.hpp"
 
 #include <ares.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "forward/dns_channel.hpp"
+#include "names/dns_channel.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "forward/address_order.hpp"
-#include "forward/resolver.hpp"
+#include "names/address_order.hpp"
+#include "names/resolver.hpp"
 #include "support/loopback.hpp"
 
 namespace quelvane {
