@@ -62,12 +62,14 @@ SEC("sk_lookup")
 int steer(struct bpf_sk_lookup *ctx) {
     if (ctx->protocol != IPPROTO_TCP) return SK_PASS;
 
-    __u32 port = ctx->local_port;
-    if (bpf_map_lookup_elem(&steer_private, &port)) return SK_DROP;
-
+    /* The public address first: an array lookup, which the verifier turns
+     * into a plain load; the hash of private ports only for the rest. */
     __u32 zero = 0;
     const struct steer_public *pub = bpf_map_lookup_elem(&steer_public, &zero);
-    if (!pub || !is_public(ctx, pub)) return SK_PASS;
+    if (!pub || !is_public(ctx, pub)) {
+        __u32 port = ctx->local_port;
+        return bpf_map_lookup_elem(&steer_private, &port) ? SK_DROP : SK_PASS;
+    }
 
     struct bpf_sock *sk = bpf_map_lookup_elem(&steer_socket, &zero);
     if (!sk) return SK_DROP;
