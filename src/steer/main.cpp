@@ -13,6 +13,7 @@
 //       lifts the refusal of generation N's ports (its process has ended).
 //   quelvane-steer [--pins DIR] remove
 //       detaches the program: the kernel looks up listeners by itself again.
+//       The nftables table of earlier versions' rule goes too.
 //
 // The program and its maps are pinned in DIR, so that they outlive this
 // helper. By default that is /sys/fs/bpf/quelvane in the host's own mount
@@ -20,7 +21,10 @@
 // host has none); a DIR given must be on a bpf file system already, in the
 // caller's mount namespace. Exit status 1 on any failure, 2 for a usage
 // error.
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -134,6 +138,35 @@ int attach(const std::string& pins, const std::string& runDir, std::uint32_t gen
     return 0;
 }
 
+// Earlier versions pointed the public port at a generation with an nftables
+// rule in a table of their own. Left in place after an upgrade, it would
+// rewrite the public port before the socket lookup saw it, so removing the
+// steering removes that table too, where nft is there to do it (deleting a
+// table that is not there is no error: it is made empty first).
+void removeEarlierRule() {
+    constexpr const char* kNft = "/usr/sbin/nft";
+    if (::access(kNft, X_OK) != 0) return;
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    char arg0[] = "nft", arg1[] = "-f", arg2[] = "-";
+    char* argv[] = {arg0, arg1, arg2, nullptr};
+    char* envp[] = {nullptr};
+    pid_t child = -1;
+    const bool started = ::posix_spawn(&child, kNft, &actions, nullptr, argv, envp) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    static constexpr std::string_view kScript = "table inet quelvane {}\ndelete table inet quelvane\n";
+    if (started) (void)!::write(in[1], kScript.data(), kScript.size());
+    ::close(in[1]);
+    int status = 0;
+    if (started) ::waitpid(child, &status, 0);
+}
+
 int detach(const std::string& pins, std::uint32_t generation) {
     if (::access((pins + "/" STEER_MAP_PRIVATE).c_str(), F_OK) != 0) return 0;  // nothing steered any more
     auto maps = openSteering(pins, nullptr);
@@ -182,6 +215,7 @@ int main(int argc, char** argv) {
     case Verb::Remove:
         break;
     }
+    removeEarlierRule();
     auto done = removeSteering(pins);
     return done ? 0 : fail(done.error());
 }

@@ -129,7 +129,13 @@ def test_public_port_refuses_while_no_generation_listens(quelvane, backend, plac
         with pytest.raises(TimeoutError):
             squatter.accept()
         assert steer(place[0], "detach", 4).returncode == 0
+        # The nftables table that earlier versions pointed the public port
+        # with goes with the steering: left behind after an upgrade, it
+        # would rewrite the port before the lookup.
+        earlier = "table inet quelvane {\n chain output {\n  type nat hook output priority -100;\n }\n}\n"
+        subprocess.run(["nft", "-f", "-"], input=earlier, text=True, check=True)
         assert steer(place[0], "remove").returncode == 0
+        assert subprocess.run(["nft", "list", "table", "inet", "quelvane"], capture_output=True).returncode != 0
         c = connect(PUBLIC)
         squatter.accept()[0].close()
         c.close()
