@@ -6,12 +6,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <unordered_map>
 #include <utility>
+
+#include "platform/numbers.hpp"
 
 namespace quelvane {
 namespace {
@@ -25,12 +26,6 @@ bool readWhole(const std::string& path, std::string& out) {
     if (!in) return false;
     out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return !in.bad();
-}
-
-template <class T>
-bool parseNumber(std::string_view s, T& value, int base = 10) {
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, base);
-    return ec == std::errc() && end == s.data() + s.size();
 }
 
 // The first fields of one row of /proc/net/tcp:
@@ -77,7 +72,7 @@ size_t countConnections(const std::unordered_set<unsigned long>& sockets, std::s
             unsigned long inode = 0;
             // A connection in TIME_WAIT, or one not yet accepted, has no
             // socket (inode 0): it belongs to no process.
-            if (!splitRow(line, field) || !parseNumber(field[9], inode) || !sockets.contains(inode)) continue;
+            if (!splitRow(line, field) || !parseWhole(field[9], inode) || !sockets.contains(inode)) continue;
             if (field[3] != kListening) {
                 connected.insert(inode);
                 continue;
@@ -88,7 +83,7 @@ size_t countConnections(const std::unordered_set<unsigned long>& sockets, std::s
             const std::string_view queues = field[4];
             const size_t colon = queues.find(':');
             size_t waiting = 0;
-            if (colon == std::string_view::npos || !parseNumber(queues.substr(colon + 1), waiting, 16)) continue;
+            if (colon == std::string_view::npos || !parseWhole(queues.substr(colon + 1), waiting, 16)) continue;
             size_t& counted = queued[inode];
             counted = std::max(counted, waiting);
         }
@@ -134,7 +129,7 @@ std::expected<Reading, std::string> readConnections(pid_t pid, const std::string
         std::string_view t(target, static_cast<size_t>(n));
         if (!t.starts_with("socket:[") || !t.ends_with("]")) continue;
         unsigned long inode = 0;
-        if (parseNumber(t.substr(8, t.size() - 9), inode)) sockets.insert(inode);
+        if (parseWhole(t.substr(8, t.size() - 9), inode)) sockets.insert(inode);
     }
     ::closedir(dir);
     if (sockets.empty() && hasEnded(base)) return kEnded;
@@ -162,7 +157,7 @@ std::vector<pid_t> processesNamed(std::string_view name, const std::string& proc
     if (!dir) return found;
     while (dirent* e = ::readdir(dir)) {
         pid_t pid = 0;
-        if (!parseNumber(std::string_view(e->d_name), pid)) continue;
+        if (!parseWhole(std::string_view(e->d_name), pid)) continue;
         std::string comm;
         if (!readWhole(proc + "/" + e->d_name + "/comm", comm)) continue;
         if (!comm.empty() && comm.back() == '\n') comm.pop_back();

@@ -11,7 +11,6 @@
 // process is taken to hold none once two readings an interval apart agree.
 #include <sys/types.h>
 
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <expected>
@@ -24,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "drain/connections.hpp"
+#include "platform/numbers.hpp"
 
 namespace {
 
@@ -40,8 +40,7 @@ void say(const std::string& line) { std::fputs(("quelvane-drain: " + line + "\n"
 
 template <class T>
 bool parse(std::string_view s, T& value) {
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-    return ec == std::errc() && end == s.data() + s.size() && value >= 0;
+    return quelvane::parseWhole(s, value) && value >= 0;
 }
 
 bool parseArgs(int argc, char** argv, Options& o) {

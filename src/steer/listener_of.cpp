@@ -8,9 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <string_view>
+
+#include "platform/numbers.hpp"
 
 namespace quelvane {
 namespace {
@@ -46,9 +47,7 @@ std::expected<std::optional<TakenListener>, std::string> takeListener(pid_t pid,
     std::string failure;
     while (dirent* e = ::readdir(dir)) {
         int number = 0;
-        const std::string_view name = e->d_name;
-        auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), number);
-        if (ec != std::errc() || end != name.data() + name.size()) continue;
+        if (!parseWhole(std::string_view(e->d_name), number)) continue;
         char target[64];
         const std::string link = fdDir + "/" + e->d_name;
         const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);

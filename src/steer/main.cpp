@@ -27,7 +27,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <expected>
@@ -42,6 +41,7 @@
 
 #include "platform/endpoint.hpp"
 #include "platform/hostport.hpp"
+#include "platform/numbers.hpp"
 #include "steer/listener_of.hpp"
 #include "steer/public_address.hpp"
 #include "steer/steering.hpp"
@@ -56,12 +56,6 @@ constexpr auto kListenPoll = std::chrono::milliseconds(20);
 int fail(const std::string& line) {
     std::fprintf(stderr, "quelvane-steer: %s\n", line.c_str());
     return 1;
-}
-
-template <class T>
-bool parseNumber(std::string_view s, T& value) {
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-    return ec == std::errc() && end == s.data() + s.size();
 }
 
 std::optional<std::string> readLine(const std::string& path) {
@@ -193,10 +187,10 @@ int main(int argc, char** argv) {
     enum class Verb { Attach, Detach, Remove } verb;
     std::uint32_t generation = 0;
     pid_t pid = 0;
-    if (args.size() == 4 && args[0] == "attach" && parseNumber(args[2], generation) && parseNumber(args[3], pid) &&
+    if (args.size() == 4 && args[0] == "attach" && parseWhole(args[2], generation) && parseWhole(args[3], pid) &&
         pid > 0)
         verb = Verb::Attach;
-    else if (args.size() == 2 && args[0] == "detach" && parseNumber(args[1], generation))
+    else if (args.size() == 2 && args[0] == "detach" && parseWhole(args[1], generation))
         verb = Verb::Detach;
     else if (args.size() == 1 && args[0] == "remove")
         verb = Verb::Remove;
