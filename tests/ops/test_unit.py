@@ -244,6 +244,14 @@ def stop_traced(trace):
             pass
 
 
+def unit_filters(installed, *unit):
+    """The system calls and address families that an installed unit allows,
+    for a run under strace."""
+    assert shutil.which("strace"), "strace is not installed (scripts/install-deps.sh --test)"
+    text = unit_of(installed, *unit).read_text()
+    return allowed_syscalls(text), set(directives(text, "RestrictAddressFamilies")[-1].split())
+
+
 # Under strace, start-up, one client routed to a backend named by a host name
 # (looked up in /etc/hosts), the relay both ways, a client without a
 # handshake and a refused dial use only system calls that the unit's
@@ -251,10 +259,7 @@ def stop_traced(trace):
 # RestrictAddressFamilies allows. (systemd enforces these with seccomp; a call
 # outside them would fail with EPERM in production.)
 def test_program_stays_within_the_unit_filters(installed, tmp_path):
-    assert shutil.which("strace"), "strace is not installed (scripts/install-deps.sh --test)"
-    text = unit_of(installed).read_text()
-    allowed = allowed_syscalls(text)
-    families = set(directives(text, "RestrictAddressFamilies")[-1].split())
+    allowed, families = unit_filters(installed)
 
     backend = socket.socket()
     backend.bind(("127.0.0.1", 0))
@@ -328,10 +333,7 @@ def test_program_stays_within_the_unit_filters(installed, tmp_path):
 # passes, and uses only system calls that its unit's SystemCallFilter allows
 # and no socket of a family that its RestrictAddressFamilies refuses.
 def test_waiter_stays_within_its_unit_filters(installed, tmp_path):
-    assert shutil.which("strace"), "strace is not installed (scripts/install-deps.sh --test)"
-    text = unit_of(installed, "quelvane-drain@.service").read_text()
-    allowed = allowed_syscalls(text)
-    families = set(directives(text, "RestrictAddressFamilies")[-1].split())
+    allowed, families = unit_filters(installed, "quelvane-drain@.service")
 
     backend = socket.socket()
     backend.bind(("127.0.0.1", 0))
