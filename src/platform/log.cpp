@@ -1,15 +1,18 @@
 #include "platform/log.hpp"
 
+#include "platform/log_outlet.hpp"
+
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <poll.h>
+#include <pthread.h>
 #include <thread>
 #include <unistd.h>
 
@@ -46,33 +49,24 @@ void appendLine(Buffer& line, const char* prefix, std::string_view message) {
 
 constexpr auto kNap = std::chrono::milliseconds(2);  // how long a line may wait for company
 constexpr size_t kBurst = 64 * 1024;                  // lines that wake the writer, or leave a turn early
-// The most one write takes. A blocking write of at most PIPE_BUF bytes to a
-// pipe waits for that much room and then writes it all at once, so the
-// writer never sits in one write for more than the time a slow reader takes
-// to read that much, and the count of unwritten bytes follows the reader.
-constexpr size_t kPiece = PIPE_BUF;
-
-// How much of `data` goes in the next write: whole lines, at most kPiece
-// bytes, or kPiece bytes of a line longer than that.
-size_t pieceLength(std::string_view data) {
-    if (data.size() <= kPiece) return data.size();
-    const void* nl = ::memrchr(data.data(), '\n', kPiece);
-    return nl ? static_cast<size_t>(static_cast<const char*>(nl) - data.data()) + 1 : kPiece;
-}
 
 // A write to the log is I/O like any other: a full pipe or a stalled journal
-// blocks it. So loops only append whole lines to a buffer, and a thread of
-// the logger's own writes them out, in order, in pieces of whole lines. The
-// buffer is allowed past its limit (no line is dropped), but while more than
-// the limit is unwritten, counting what the writer holds and has not written
-// yet, logBacklogged() says so, and the accept loops stop taking new
+// blocks it. So a loop writes its lines itself only while nothing waits
+// before them and the reader has room for them at once (see LogOutlet), which
+// is nearly always, and costs no other thread a wake-up. Whatever the reader
+// has no room for goes to a buffer, and a thread of the logger's own writes
+// it out, in order, in pieces of whole lines, waiting for the reader as long
+// as it takes; until it is done, every line goes behind it into the buffer.
+// The buffer is allowed past its limit (no line is dropped), but while more
+// than the limit is unwritten, counting what the writer holds and has not
+// written yet, logBacklogged() says so, and the accept loops stop taking new
 // connections, which are what produces lines. Each piece written counts at
 // once, so with a slow reader accepting resumes as soon as the reader has
 // taken enough, at the reader's pace. Relaying never logs, so it never waits
 // for the log.
 class Sink {
 public:
-    Sink() {
+    Sink() : outlet_(std::make_unique<LogOutlet>(fd_)) {
         pending_.reserve(kLogBacklogLimit + kLogBacklogLimit / 4);
         writing_.reserve(pending_.capacity());
         writer_ = std::jthread([this](std::stop_token stop) { writeOut(stop); });
@@ -91,6 +85,10 @@ public:
     // of them.
     void append(std::string_view lines) {
         std::lock_guard lock(mutex_);
+        // Nothing unwritten: nothing is in the buffer and the writer has
+        // written all it took, so these lines may go first.
+        if (unwritten_.load(std::memory_order_relaxed) == 0) lines.remove_prefix(outlet_->write(lines));
+        if (lines.empty()) return;
         const size_t before = pending_.size();
         pending_.append(lines);
         unwritten_.fetch_add(lines.size(), std::memory_order_relaxed);
@@ -110,8 +108,10 @@ public:
 
     void setFd(int fd) {
         flush();
+        auto outlet = std::make_unique<LogOutlet>(fd);
         std::lock_guard lock(mutex_);
         fd_ = fd;
+        outlet_.swap(outlet);
     }
 
 private:
@@ -119,6 +119,7 @@ private:
     // that a steady stream of lines (one per connection) costs a wake-up and
     // a write per nap rather than per line.
     void writeOut(std::stop_token stop) {
+        ::pthread_setname_np(::pthread_self(), "quelvane-log");  // for top -H and /proc/PID/task
         std::unique_lock lock(mutex_);
         for (;;) {
             if (pending_.empty()) {
@@ -141,14 +142,15 @@ private:
     // Standard error's O_NONBLOCK is not ours to set: the file status flags
     // belong to the open file description, which the process shares with
     // whoever started it (a terminal, a shell's pipe, the journal's stream),
-    // and setting it would make their own writes fail with EAGAIN. Nor is a
-    // non-blocking send() (MSG_DONTWAIT) an answer, as it works on sockets
-    // only. So the writer writes bounded pieces, each of which a blocking
-    // descriptor takes as soon as the reader has made that much room, and
-    // counts each piece as it goes.
+    // and setting it would make their own writes fail with EAGAIN. So the
+    // writer, the one thread that may wait, writes to the descriptor as it
+    // is, in bounded pieces, each of which a blocking descriptor takes as
+    // soon as the reader has made that much room (a pipe takes up to
+    // PIPE_BUF bytes all at once), and counts each piece as it goes: the
+    // count of unwritten bytes follows the reader.
     void writePieces(int fd, std::string_view data) {
         while (!data.empty()) {
-            ssize_t n = ::write(fd, data.data(), pieceLength(data));
+            ssize_t n = ::write(fd, data.data(), logPieceLength(data));
             if (n < 0) {
                 if (errno == EINTR) continue;
                 if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -172,6 +174,7 @@ private:
     std::atomic<size_t> unwritten_{0};  // bytes in pending_ and not yet written of writing_
     bool writerIdle_ = false;
     int fd_ = 2;
+    std::unique_ptr<LogOutlet> outlet_;  // the loops' own way to fd_
     std::jthread writer_;  // last: it starts once everything above exists
 };
 

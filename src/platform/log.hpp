@@ -1,8 +1,9 @@
 #pragma once
 // The service's one logger. Every line is "YYYY/MM/DD HH:MM:SS message\n" in
 // local time, written to standard error whole, so that lines from concurrent
-// loops never interleave. The writing is done by a thread of its own, so that
-// a log reader that stops reading stops no loop.
+// loops never interleave. A line is written at once when the reader has room
+// for it, and otherwise by a thread of the logger's own, so that a log reader
+// that stops reading stops no loop.
 #include <fmt/format.h>
 
 #include <string>
@@ -14,17 +15,17 @@ namespace quelvane {
 // included, before the accept loops pause.
 inline constexpr size_t kLogBacklogLimit = 256 * 1024;
 
-// Hands one line to the log's writer thread and returns at once; it never
-// blocks on the log and never drops the line, unless there is no memory left
+// Writes one line if the reader has room for it now, or hands it to the log's
+// writer thread, and returns at once; it never blocks on the log and never drops the line, unless there is no memory left
 // to keep it: logging never throws, so that it can report failures too. A
 // line feed is added unless the message already ends in one. Lines keep the
 // order in which they were handed over.
 void logLine(std::string_view message) noexcept;
 
 // While one lives on a thread (a loop's turn), the lines that thread logs
-// stay with the thread, and the outermost hands them to the writer together
-// when it ends: a turn that serves a burst of connections takes the writer's
-// lock once and wakes it at most once. They are never far behind: past 64
+// stay with the thread, and the outermost hands them over together when it
+// ends: a turn that serves a burst of connections writes once, or takes the
+// writer's lock once and wakes it at most once. They are never far behind: past 64
 // KiB they are handed over at once. logBacklogged(), flushLog(),
 // fatalLine() and setLogFd() on that thread count them as handed over.
 class LogTurn {

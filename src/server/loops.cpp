@@ -1,6 +1,7 @@
 #include "server/loops.hpp"
 
 #include <fmt/format.h>
+#include <pthread.h>
 
 #include "forward/pipes.hpp"
 
@@ -37,7 +38,12 @@ unsigned Loops::leastLoaded(unsigned preferred) const {
 }
 
 void Loops::run() {
-    for (size_t i = 1; i < loops_.size(); ++i) threads_.emplace_back([loop = loops_[i].get()] { loop->run(); });
+    // The first loop runs on the main thread, named after the program.
+    for (size_t i = 1; i < loops_.size(); ++i)
+        threads_.emplace_back([loop = loops_[i].get(), i] {
+            ::pthread_setname_np(::pthread_self(), fmt::format("quelvane-loop{}", i % 100).c_str());
+            loop->run();
+        });
     loops_[0]->run();
     threads_.clear();
 }

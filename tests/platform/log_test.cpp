@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -228,6 +231,118 @@ TEST_F(LogFormat, LinesOfATurnAreHandedOverWhenItEnds) {
         EXPECT_EQ(messages(drain(log.reader())), std::vector<std::string>{"flushed within the turn"});
     }
 }
+
+// The sinks a loop can write to without waiting: a pipe (standard error under
+// a shell or a container), the same pipe opened by name (a shell's process
+// substitution, a named pipe) and a stream socket (the journal's).
+enum class SinkKind { Pipe, NamedPipe, StreamSocket };
+
+struct DirectSink {
+    const char* name;
+    SinkKind kind;
+};
+
+class LogDirect : public ::testing::TestWithParam<DirectSink> {};
+
+// Small buffers, so that a few KiB of lines fill them. The writing end blocks,
+// as standard error does.
+std::pair<int, int> smallSink(SinkKind kind) {
+    int fds[2];
+    if (kind == SinkKind::StreamSocket) {
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::abort();
+        const int size = 4096;
+        setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        setsockopt(fds[0], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    } else {
+        if (pipe(fds) != 0) std::abort();
+        if (kind == SinkKind::NamedPipe) {
+            const int byName = open(fmt::format("/proc/self/fd/{}", fds[1]).c_str(), O_WRONLY | O_CLOEXEC);
+            if (byName < 0) std::abort();
+            close(fds[1]);
+            fds[1] = byName;
+        }
+        fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    }
+    fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    return {fds[0], fds[1]};
+}
+
+// The log's writer thread: its voluntary context switches so far, and
+// whether it is asleep (switched out and counted); -1 if there is none.
+struct WriterState {
+    long switches = -1;
+    bool asleep = false;
+};
+
+WriterState logWriter() {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (!std::getline(comm, name) || name != "quelvane-log") continue;
+        WriterState state;
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("State:")) state.asleep = line.ends_with("(sleeping)");
+            if (line.starts_with("voluntary_ctxt_switches:")) state.switches = std::stol(line.substr(24));
+        }
+        return state;
+    }
+    return {};
+}
+
+// With room in the sink, a line is there as soon as logLine() returns: the
+// logging thread wrote it, and the writer thread slept on. Once the sink is full, lines wait for the writer
+// thread, and every line after them waits behind them even when the reader
+// has made room in the meantime: all arrive, whole and in order.
+TEST_P(LogDirect, WritesAtOnceWhileThereIsRoomAndKeepsOrderWhenFull) {
+    const auto [reader, writer] = smallSink(GetParam().kind);
+    setLogFd(writer);
+
+    // The writer thread, idle since setLogFd() flushed, is not woken once.
+    WriterState writer0 = logWriter();
+    ASSERT_GE(writer0.switches, 0) << "no thread named quelvane-log";
+    for (int i = 0; i < 200 && !writer0.asleep; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        writer0 = logWriter();
+    }
+    ASSERT_TRUE(writer0.asleep);
+    for (int i = 0; i < 20; ++i) {
+        logf("at once {}", i);
+        EXPECT_EQ(messages(drain(reader)), std::vector<std::string>{fmt::format("at once {}", i)});
+    }
+    EXPECT_EQ(logWriter().switches, writer0.switches);
+
+    constexpr int kLines = 3000;
+    std::string all;
+    std::jthread slowReader([&, reader = reader] {
+        char buf[4096];
+        pollfd p{reader, POLLIN, 0};
+        while (std::count(all.begin(), all.end(), '\n') < kLines && poll(&p, 1, 2000) == 1) {
+            const ssize_t n = read(reader, buf, sizeof buf);
+            if (n > 0) all.append(buf, static_cast<size_t>(n));
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    for (int i = 0; i < kLines; ++i) {
+        logf("line {:04d} {}", i, std::string(60, 'x'));
+        if (i % 100 == 99) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    flushLog();
+    slowReader.join();
+    setLogFd(2);
+    close(reader);
+    close(writer);
+
+    const auto got = messages(all);
+    ASSERT_EQ(got.size(), size_t(kLines));
+    for (int i = 0; i < kLines; ++i) ASSERT_EQ(got[i], fmt::format("line {:04d} {}", i, std::string(60, 'x')));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sinks, LogDirect,
+                         ::testing::Values(DirectSink{"pipe", SinkKind::Pipe},
+                                           DirectSink{"namedPipe", SinkKind::NamedPipe},
+                                           DirectSink{"streamSocket", SinkKind::StreamSocket}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // What a turn holds counts towards the backlog on its thread.
 TEST_F(LogFormat, BacklogCountsTheLinesATurnHolds) {
