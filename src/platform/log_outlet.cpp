@@ -58,7 +58,9 @@ size_t LogOutlet::write(std::string_view data) noexcept {
         } else if (way_ == Way::NoWait) {
             iovec v{const_cast<char*>(rest.data()), piece};
             n = ::pwritev2(fd_, &v, 1, -1, RWF_NOWAIT);
-            if (n < 0 && (errno == EOPNOTSUPP || errno == EINVAL)) {
+            // Refused by a pipe opened by name, or by a kernel (or an
+            // emulator) without the flag or the call.
+            if (n < 0 && (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS)) {
                 reopen();
                 continue;
             }
