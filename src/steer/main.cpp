@@ -140,23 +140,15 @@ int attach(const std::string& pins, const std::string& runDir, std::uint32_t gen
 void removeEarlierRule() {
     constexpr const char* kNft = "/usr/sbin/nft";
     if (::access(kNft, X_OK) != 0) return;
-    int in[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    char arg0[] = "nft", arg1[] = "-f", arg2[] = "-";
-    char* argv[] = {arg0, arg1, arg2, nullptr};
+    for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+    char arg0[] = "nft", arg1[] = "add table inet quelvane; delete table inet quelvane";
+    char* argv[] = {arg0, arg1, nullptr};
     char* envp[] = {nullptr};
     pid_t child = -1;
     const bool started = ::posix_spawn(&child, kNft, &actions, nullptr, argv, envp) == 0;
     posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    static constexpr std::string_view kScript = "table inet quelvane {}\ndelete table inet quelvane\n";
-    if (started) (void)!::write(in[1], kScript.data(), kScript.size());
-    ::close(in[1]);
     int status = 0;
     if (started) ::waitpid(child, &status, 0);
 }
