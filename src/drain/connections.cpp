@@ -138,12 +138,6 @@ std::expected<Reading, std::string> readConnections(pid_t pid, const std::string
     return Reading{.Open = countConnections(sockets, std::span(views, tables)), .Running = true};
 }
 
-std::expected<size_t, std::string> openConnections(pid_t pid, const std::string& proc) {
-    auto reading = readConnections(pid, proc);
-    if (!reading) return std::unexpected(std::move(reading.error()));
-    return reading->Open;
-}
-
 bool DrainCheck::drained(const Reading& latest) {
     const bool empty = latest.Open == 0;
     const bool trusted = empty && (!latest.Running || emptyBefore_);

@@ -28,9 +28,6 @@ struct Reading {
 // cannot be read (another user's process, no /proc).
 std::expected<Reading, std::string> readConnections(pid_t pid, const std::string& proc = "/proc");
 
-// The count of readConnections alone.
-std::expected<size_t, std::string> openConnections(pid_t pid, const std::string& proc = "/proc");
-
 // The processes whose command name (/proc/PID/comm) is `name`, in
 // increasing order.
 std::vector<pid_t> processesNamed(std::string_view name, const std::string& proc = "/proc");

@@ -110,30 +110,31 @@ TEST(DrainConnections, EmptyOnlyOnceTwoReadingsInARowAgree) {
 // socket is not, and they stop counting once closed.
 TEST(DrainConnections, CountsTheProcesssOwnConnections) {
     const pid_t self = ::getpid();
-    const auto before = openConnections(self);
-    ASSERT_TRUE(before) << before.error();
+    const auto reading = readConnections(self);
+    ASSERT_TRUE(reading) << reading.error();
+    const size_t before = reading->Open;
     {
         Listener listening;
-        EXPECT_EQ(openConnections(self).value(), *before);
+        EXPECT_EQ(readConnections(self).value().Open, before);
         Pair pair = tcpPair();
-        EXPECT_EQ(openConnections(self).value(), *before + 2);
+        EXPECT_EQ(readConnections(self).value().Open, before + 2);
     }
-    EXPECT_EQ(openConnections(self).value(), *before);
+    EXPECT_EQ(readConnections(self).value().Open, before);
 }
 
 // Connections that the process has not accepted yet count too, and once
 // accepted they count as its socket instead, not twice.
 TEST(DrainConnections, CountsConnectionsWaitingToBeAccepted) {
     const pid_t self = ::getpid();
-    const size_t before = openConnections(self).value();
+    const size_t before = readConnections(self).value().Open;
     // The kernel queues the connection as it handles the client's last
     // handshake segment, which on loopback may be just after connect returns.
     auto settlesAt = [&](size_t want) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        size_t n = openConnections(self).value();
+        size_t n = readConnections(self).value().Open;
         while (n != want && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            n = openConnections(self).value();
+            n = readConnections(self).value().Open;
         }
         return n;
     };
@@ -144,15 +145,15 @@ TEST(DrainConnections, CountsConnectionsWaitingToBeAccepted) {
         EXPECT_EQ(settlesAt(before + 4), before + 4);
         Fd accepted = listening.accept();
         ASSERT_GE(accepted.fd, 0);
-        EXPECT_EQ(openConnections(self).value(), before + 4);
+        EXPECT_EQ(readConnections(self).value().Open, before + 4);
     }
-    EXPECT_EQ(openConnections(self).value(), before);
+    EXPECT_EQ(readConnections(self).value().Open, before);
 }
 
 // A process that has ended relays nothing and no longer runs, also while it
 // is a zombie not yet waited for; processes are found by their command name.
 TEST(DrainConnections, EndedProcessesAndProcessesByName) {
-    EXPECT_EQ(openConnections(999999999).value(), 0u);
+    EXPECT_EQ(readConnections(999999999).value().Open, 0u);
     EXPECT_FALSE(readConnections(999999999).value().Running);
 
     const pid_t child = ::fork();
