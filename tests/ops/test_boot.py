@@ -223,6 +223,11 @@ def machine(footprint, tmp_path_factory):
         log.close()
 
 
+def number_of(unit):
+    """The generation number of a unit named quelvane@N.service."""
+    return unit.removeprefix("quelvane@").removesuffix(".service")
+
+
 def player_side(m, fn, *args):
     """fn(*args) run where the players are: sockets it makes live there."""
     return in_netns(m.players_ns, fn, *args)
@@ -302,7 +307,7 @@ def test_unit_runs_sandboxed(machine):
     m = machine
     m.wait_for("quelvane active", lambda: m.state("quelvane.service") == "active", timeout=30)
     unit = m.generation()
-    n = unit.removeprefix("quelvane@").removesuffix(".service")
+    n = number_of(unit)
     p = m.wait_for("generation active", lambda: (s := m.show("ActiveState", "MainPID", "UID", "User", "DynamicUser",
                                                              unit=unit))["ActiveState"] == "active" and s, timeout=30)
     pid = p["MainPID"]
@@ -544,7 +549,7 @@ def test_reload_keeps_the_players(machine):
         log = m.journal(after=cursor)
         assert any(re.search(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d parse config: ", l) for l in log), log
         assert m.generation() == second and m.state("quelvane.service") == "active"
-        assert m.run("ls", "/run/quelvane").stdout.split().count(f"{int(second[9:-8]) + 1}.json") == 0
+        assert m.run("ls", "/run/quelvane").stdout.split().count(f"{int(number_of(second)) + 1}.json") == 0
         passing = Player(m)
         assert passing.tag == b"B"
         passing.close()
@@ -601,7 +606,7 @@ def test_interrupted_reload_is_repaired_by_the_next(machine):
         write_config(m, routes_to(ports[1]))
         reload = subprocess.Popen(["nsenter", "-t", str(m.leader), "-a", "systemctl", "reload", "quelvane.service"],
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        n = int(first[9:-8]) + 1
+        n = int(number_of(first)) + 1
         second = f"quelvane@{n}.service"
         m.wait_for("second generation starting", lambda: m.state(second) == "activating", timeout=10)
         m.run("systemctl", "kill", "--kill-who=control", "--signal=KILL", "quelvane.service")
@@ -612,7 +617,7 @@ def test_interrupted_reload_is_repaired_by_the_next(machine):
         middle = Player(m)
         assert middle.tag == b"E"
         time.sleep(1)
-        assert m.state(first) == "active" and m.state(f"quelvane-drain@{first[9:-8]}.service") == "inactive"
+        assert m.state(first) == "active" and m.state(f"quelvane-drain@{number_of(first)}.service") == "inactive"
 
         write_config(m, routes_to(ports[2]))
         m.run("systemctl", "reload", "quelvane.service")

@@ -68,19 +68,10 @@ def needed_libraries(exe):
 
 
 def elf_sections(path):
-    """The section names of an ELF object (64-bit, little-endian), read from
-    its section header table."""
-    data = path.read_bytes()
-    assert data[:4] == b"\x7fELF" and data[4] == 2 and data[5] == 1, f"{path}: no 64-bit little-endian ELF"
-    shoff = int.from_bytes(data[0x28:0x30], "little")
-    shentsize, shnum, shstrndx = (int.from_bytes(data[o:o + 2], "little") for o in (0x3A, 0x3C, 0x3E))
-    headers = [data[shoff + i * shentsize:shoff + (i + 1) * shentsize] for i in range(shnum)]
-    strings_at = int.from_bytes(headers[shstrndx][0x18:0x20], "little")
-    names = []
-    for h in headers:
-        start = strings_at + int.from_bytes(h[0:4], "little")
-        names.append(data[start:data.index(b"\0", start)].decode())
-    return names
+    """The section names of an ELF object, as readelf lists them."""
+    r = run(["readelf", "-S", "--wide", path])
+    assert r.returncode == 0, r.stderr
+    return re.findall(r"^\s*\[\s*\d+\]\s+(\S+)", r.stdout, re.M)
 
 
 # The package is named as Debian expects and holds the installed files: the
