@@ -56,7 +56,8 @@ trap cleanup EXIT
 
 "$tools/qv-bench-backend" --listen 127.0.0.1:25590 --max-seconds 7200 2>/dev/null &
 pids+=($!)
-echo '{"listen":"127.0.0.1:25591","default":"127.0.0.1:25590"}' >"$work/config.json"
+port=25591
+echo "{\"listen\":\"127.0.0.1:$port\",\"default\":\"127.0.0.1:25590\"}" >"$work/config.json"
 
 # One line per thread: role, voluntary and involuntary switches, CPU ticks.
 # Threads are told apart by name (quelvane-log, quelvane-loopN); a build from
@@ -89,13 +90,13 @@ run() {  # run LABEL BINARY: one run, one line of figures on stdout
     q=$!
     pids+=("$q")
     for _ in $(seq 100); do
-        grep -q "0100007F:63F7 00000000:0000 0A" /proc/net/tcp && break  # 127.0.0.1:25591 listens
+        grep -q "$(printf '0100007F:%04X 00000000:0000 0A' "$port")" /proc/net/tcp && break  # listening
         sleep 0.05
     done
     # A second of load first, so that both binaries are measured warm.
-    "$tools/qv-bench-load" rate --target 127.0.0.1:25591 --conns 64 --payload 32 --warmup 0 --seconds 1 >/dev/null
+    "$tools/qv-bench-load" rate --target "127.0.0.1:$port" --conns 64 --payload 32 --warmup 0 --seconds 1 >/dev/null
     snapshot "$q" >"$work/before"
-    "$tools/qv-bench-load" rate --target 127.0.0.1:25591 --conns 64 --payload 32 --warmup 0 \
+    "$tools/qv-bench-load" rate --target "127.0.0.1:$port" --conns 64 --payload 32 --warmup 0 \
         --seconds "$seconds" >"$work/load.json"
     snapshot "$q" >"$work/after"
     kill "$q"
