@@ -64,9 +64,10 @@ BURST = f"burst of {BURST_CLIENTS:,}"
 # Each metric: key, label, unit, the scenario that yields it, the field, which
 # way is better ("up" or "down"), and a formatter.
 METRICS = [
-    ("rate", f"connection rate, {RATE_CONNS} clients", "conn/s", "rate", "rate", "up", "{:,.0f}"),
+    ("rate", "connection rate, {conns} clients", "conn/s", "rate", "rate", "up", "{:,.0f}"),
     ("rate_p50", "connection cycle p50", "µs", "rate", "p50us", "down", "{:,.0f}"),
     ("rate_p99", "connection cycle p99", "µs", "rate", "p99us", "down", "{:,.0f}"),
+    ("rate_idle", "machine idle during the rate run", "%", "rate", "idlePercent", None, "{:.1f}"),
     ("up1", "throughput up, 1 conn", "Gbit/s", "up1", "gbps", "up", "{:.2f}"),
     ("down1", "throughput down, 1 conn", "Gbit/s", "down1", "gbps", "up", "{:.2f}"),
     ("up8", "throughput up, 8 conns", "Gbit/s", "up8", "gbps", "up", "{:.2f}"),
@@ -434,8 +435,9 @@ class Bench:
         if target.proc is not None:
             watch = ["--watch", target.proc.pid, "--watch-children", 1 if target.children else 0]
         if scenario == "rate":
-            return ["rate", *base, "--conns", RATE_CONNS, "--payload", RATE_PAYLOAD, "--warmup", m["rate_warmup"],
-                    "--seconds", m["rate_seconds"]], m["rate_warmup"] + m["rate_seconds"] + 30
+            return ["rate", *base, "--conns", self.args.rate_conns, "--payload", RATE_PAYLOAD,
+                    "--warmup", m["rate_warmup"], "--seconds", m["rate_seconds"]], \
+                m["rate_warmup"] + m["rate_seconds"] + 30
         if scenario in ("up1", "down1", "up8", "down8"):
             return ["stream", *base, "--dir", scenario[:-1], "--conns", scenario[-1], "--warmup",
                     m["stream_warmup"], "--seconds", m["stream_seconds"]], m["stream_warmup"] + m["stream_seconds"] + 30
@@ -458,8 +460,17 @@ class Bench:
         t0 = time.monotonic()
         if scenario == "cost":
             result = self.cost(target)
-        elif scenario == "rate" and target.name in NAMED:
-            result = self.rate_counting_queries(target)
+        elif scenario == "rate":
+            # The machine's idle share tells a proxy that leaves cores
+            # waiting (latency) from one that needs more of them (work).
+            idle_before = machine_idle()
+            if target.name in NAMED:
+                result = self.rate_counting_queries(target)
+            else:
+                result = self.load(*self.scenario_args(scenario, target))
+            idle_after = machine_idle()
+            if "error" not in result and idle_after[1] > idle_before[1]:
+                result["idlePercent"] = 100 * (idle_after[0] - idle_before[0]) / (idle_after[1] - idle_before[1])
         else:
             args, timeout = self.scenario_args(scenario, target)
             result = self.load(args, timeout)
@@ -493,7 +504,7 @@ class Bench:
     def cycles(self, target, n):
         """Runs exactly n connection-rate cycles; None when all completed,
         else what went wrong."""
-        r = self.load(["rate", "--target", f"127.0.0.1:{target.port}", "--conns", RATE_CONNS, "--payload",
+        r = self.load(["rate", "--target", f"127.0.0.1:{target.port}", "--conns", self.args.rate_conns, "--payload",
                        RATE_PAYLOAD, "--cycles", n], 600)
         if "error" in r:
             return r["error"]
@@ -664,6 +675,7 @@ class Bench:
     def medians(self):
         table = []
         for key, label, unit, scenario, field, better, fmt in METRICS:
+            label = label.format(conns=self.args.rate_conns)
             values = {}
             for t in self.targets:
                 runs = [r[field] for r in self.raw[t].get(scenario, []) if "error" not in r and field in r]
@@ -780,6 +792,13 @@ def tasks_of(pid):
         return [int(t) for t in os.listdir(f"/proc/{pid}/task")]
     except OSError:
         return []
+
+
+def machine_idle():
+    """Idle and total clock ticks of the whole machine (idle + iowait)."""
+    with open("/proc/stat") as f:
+        ticks = [int(v) for v in f.readline().split()[1:]]
+    return ticks[3] + ticks[4], sum(ticks[:8])
 
 
 def sample(pids):
@@ -1008,6 +1027,8 @@ def main():
     ap.add_argument("--reps", type=int, default=3)
     ap.add_argument("--targets", default=",".join(TARGETS))
     ap.add_argument("--scenarios", default=",".join(TIMED + MEMORY))
+    ap.add_argument("--rate-conns", type=int, default=RATE_CONNS,
+                    help="clients at once in the connection-rate and cost cycles")
     ap.add_argument("--haproxy-splice", choices=sorted(HAPROXY_SPLICE), default="forced")
     args = ap.parse_args()
     unknown = set(args.targets.split(",")) - set(TARGETS)

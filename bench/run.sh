@@ -6,6 +6,7 @@
 #                [--targets direct,haproxy,nginx,quelvane,quelvane-hosts,quelvane-dns]
 #                [--scenarios rate,up1,down1,up8,down8,pingpong,burst,cost,idle5000,idle9500,capture]
 #                [--quelvane PATH] [--results DIR] [--haproxy-splice forced|auto]
+#                [--rate-conns N]
 #
 # Installs what it needs with apt-get (as root), builds quelvane (Release, in
 # build/bench) and the load tools (build/bench/tools), then runs every
@@ -16,7 +17,10 @@
 # allocations for the quelvanes). quelvane-hosts and quelvane-dns are quelvane
 # with its backend given by name, found in a hosts file or asked of the bench
 # name server, in mount namespaces of their own (root only); they run rate
-# and cost and are compared with quelvane. Unless --no-readme, the README's
+# and cost and are compared with quelvane. --rate-conns sets how many clients
+# cycle at once in "rate" and "cost" (64); the rate rows include the share of
+# the machine left idle meanwhile, which tells a proxy that makes its clients
+# wait from one that needs more CPU. Unless --no-readme, the README's
 # bench-table block is rewritten with the table and chart. Everything it
 # starts is ended when it exits.
 set -euo pipefail
@@ -36,10 +40,10 @@ while [[ $# -gt 0 ]]; do
         --quick) pass+=(--quick) ;;
         --no-install) install=0 ;;
         --no-readme) readme=0 ;;
-        --reps|--targets|--scenarios|--haproxy-splice) pass+=("$1" "$2"); shift ;;
+        --reps|--targets|--scenarios|--haproxy-splice|--rate-conns) pass+=("$1" "$2"); shift ;;
         --quelvane) quelvane="$2"; shift ;;
         --results) results="$2"; shift ;;
-        -h|--help) sed -n '2,21p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,25p' "$0"; exit 0 ;;
         *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
     esac
     shift
