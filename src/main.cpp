@@ -1,8 +1,11 @@
 // quelvane: routes game clients to backends by the server address in their
 // handshake. One argument, the configuration file; logs to standard error.
+#include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <string>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include "config/load.hpp"
 #include "forward/handler.hpp"
@@ -12,6 +15,20 @@
 #include "server/loops.hpp"
 
 namespace {
+
+// Started with standard input, output or error closed, the first
+// descriptors opened (the listener, the loops' sets and wake-ups) would take
+// their numbers, and every log line would be written to one of them. Each
+// closed one is held open on /dev/null instead, as daemons do; nothing is
+// logged then, as whoever closed standard error asked.
+void holdStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free number: fd itself, those below it being open.
+        const int got = ::open("/dev/null", O_RDWR);
+        if (got > fd) ::close(got);
+    }
+}
 
 // Every connection costs descriptors; take all the system allows.
 void raiseOpenFileLimit() {
@@ -29,6 +46,7 @@ int main(int argc, char** argv) {
     // A write to a peer that has gone must fail with EPIPE, not end the
     // process (splice has no MSG_NOSIGNAL).
     std::signal(SIGPIPE, SIG_IGN);
+    holdStandardDescriptors();
     raiseOpenFileLimit();
 
     const std::string path = argc > 1 ? argv[1] : std::string(defaultConfigPath);

@@ -257,6 +257,26 @@ def test_extra_arguments_are_ignored(quelvane, backend, tmp_path):
     assert not any("handshake:" in m for m in q.messages)
 
 
+def test_closed_standard_descriptors_are_held_on_dev_null(quelvane, backend):
+    """Started with descriptors 0, 1 and 2 closed, quelvane holds them on
+    /dev/null; otherwise its listener, a loop's epoll set and its wake-up
+    descriptor take those numbers, and the log is written to the last."""
+    echo_backend = backend(echo)
+
+    def close_standard():
+        for fd in (0, 1, 2):
+            os.close(fd)
+
+    q = quelvane({"listen": LISTEN, "routes": [{"serverAddress": "a", "backend": echo_backend.addr}]},
+                 preexec_fn=close_standard)
+    assert [os.readlink(f"/proc/{q.proc.pid}/fd/{fd}") for fd in (0, 1, 2)] == ["/dev/null"] * 3
+    # Each connection logs a line; the relay is untouched by it.
+    for _ in range(3):
+        with connect(q.port) as c:
+            c.sendall(handshake("a") + b"ping")
+            assert recv_exact(c, len(handshake("a")) + 4) == handshake("a") + b"ping"
+
+
 @pytest.mark.parametrize(
     "listen_host, client_host",
     [
