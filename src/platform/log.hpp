@@ -16,17 +16,18 @@ namespace quelvane {
 inline constexpr size_t kLogBacklogLimit = 256 * 1024;
 
 // Writes one line if the reader has room for it now, or hands it to the log's
-// writer thread, and returns at once; it never blocks on the log and never drops the line, unless there is no memory left
-// to keep it: logging never throws, so that it can report failures too. A
-// line feed is added unless the message already ends in one. Lines keep the
-// order in which they were handed over.
+// writer thread, and returns at once; it never blocks on the log and never
+// drops the line, unless there is no memory left to keep it: logging never
+// throws, so that it can report failures too. A line feed is added unless
+// the message already ends in one. Lines keep the order in which they were
+// handed over.
 void logLine(std::string_view message) noexcept;
 
 // While one lives on a thread (a loop's turn), the lines that thread logs
 // stay with the thread, and the outermost hands them over together when it
 // ends: a turn that serves a burst of connections writes once, or takes the
-// writer's lock once and wakes it at most once. They are never far behind: past 64
-// KiB they are handed over at once. logBacklogged(), flushLog(),
+// writer's lock once and wakes it at most once. They are never far behind:
+// past 64 KiB they are handed over at once. logBacklogged(), flushLog(),
 // fatalLine() and setLogFd() on that thread count them as handed over.
 class LogTurn {
 public:

@@ -2,9 +2,9 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -39,8 +39,10 @@ LogOutlet::~LogOutlet() {
 
 void LogOutlet::reopen() noexcept {
     way_ = Way::None;
-    const std::string path = "/proc/self/fd/" + std::to_string(fd_);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    // No string on the heap: this runs in a logging call, which must not throw.
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd_);
+    const int fd = ::open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return;
     fd_ = fd;
     ownFd_ = true;
