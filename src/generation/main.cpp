@@ -1,97 +1,89 @@
-// quelvane-generation: prepares one generation of a systemd host's service,
-// the process that a start or a reload brings up beside the ones still
-// serving their players.
+// quelvane-generation: the systemd host's service, around the quelvane
+// processes that serve its players (one per generation of the
+// configuration, which a start or a reload brings up beside the ones still
+// serving their players).
 //
+//   quelvane-generation --hold CONFIG DIR
+//       the service's main process: holds the public address of CONFIG for
+//       as long as the service runs (see generation/hold.hpp).
 //   quelvane-generation CONFIG DIR NAME
+//       prepares generation NAME: loads CONFIG exactly as quelvane does and
+//       fails with quelvane's own error line when quelvane would. Writes
+//       DIR/NAME.json (the same routes, listening on the same address with a
+//       port of the kernel's choosing, so that a restart never waits for a
+//       port that someone else took meanwhile) and DIR/NAME.public (the
+//       public address as numbers, which the steering sends to the
+//       generation's socket). Both are readable by root alone: the
+//       configuration may hold what its owner keeps from other users, and
+//       the generation gets its copy from systemd. Where DIR/public names
+//       the address that the service holds, CONFIG must listen there: a
+//       reload cannot move the public address. The public address goes to
+//       standard output.
 //
-// It loads CONFIG exactly as quelvane does and fails with quelvane's own error
-// line when quelvane would. It checks that the public listen address can be
-// bound, and writes DIR/NAME.json (the same routes, listening on the same
-// address with a port of the kernel's choosing, so that a restart never
-// waits for a port that someone else took meanwhile) and DIR/NAME.public
-// (the public address as numbers, which the steering sends to the
-// generation's socket). Both are readable by root alone: the configuration
-// may hold what its owner keeps from other users, and the generation gets
-// its copy from systemd. The public address goes to standard output. Exit
-// status 1 on any failure, 2 for a usage error.
-#include <fcntl.h>
+// Exit status 1 on any failure, 2 for a usage error.
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <expected>
 #include <string>
-#include <system_error>
-#include <utility>
 
 #include <fmt/format.h>
 
 #include "config/encode.hpp"
 #include "config/load.hpp"
+#include "generation/hold.hpp"
 #include "platform/endpoint.hpp"
 #include "platform/hostport.hpp"
 #include "platform/log.hpp"
+#include "platform/state_file.hpp"
 #include "server/listener.hpp"
 
 namespace {
 
 using namespace quelvane;
 
-// Where a listener opened on `listen` is bound: the name looked up, the
-// service name turned into its port. The listener is closed again.
-std::expected<Endpoint, Error> boundAddress(const std::string& listen) {
-    auto fd = openListener(listen);
-    if (!fd) return std::unexpected(fd.error());
-    Endpoint bound;
-    socklen_t len = sizeof bound.Addr;
-    const int rc = ::getsockname(*fd, &bound.Addr.Any, &len);
-    const int err = errno;
-    ::close(*fd);
-    if (rc != 0) return std::unexpected(makeError(fmt::format("listen tcp {}: getsockname: {}", listen,
-                                                              std::error_code(err, std::system_category()).message())));
-    return bound;
-}
-
-// Writes `text` to `path` by way of a temporary file, readable by root alone.
-std::expected<void, std::string> writeFile(const std::string& path, const std::string& text) {
-    const std::string tmp = path + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    auto failed = [&](const char* what) {
-        const std::string why = std::error_code(errno, std::system_category()).message();
-        if (fd >= 0) ::close(fd);
-        ::unlink(tmp.c_str());
-        return std::unexpected(fmt::format("{} {}: {}", what, tmp, why));
-    };
-    if (fd < 0) return failed("open");
-    if (::fchmod(fd, 0600) != 0) return failed("chmod");
-    for (size_t done = 0; done < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return failed("write");
-        done += static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0) return failed("fsync");
-    const int closed = ::close(std::exchange(fd, -1));  // not closed twice, whatever close says
-    if (closed != 0) return failed("close");
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return failed("rename");
-    return {};
+// The address that `listen` stands for, checked against the one the service
+// holds (DIR/public), where there is one. A listen port of 0 takes the held
+// address's port.
+std::expected<Endpoint, std::string> publicAddress(const std::string& listen, const std::string& dir) {
+    auto addr = listenAddress(listen);
+    if (!addr) return std::unexpected(addr.error().Text);
+    Endpoint wanted;
+    std::memcpy(&wanted.Addr, &*addr, sizeof wanted.Addr);
+    const auto heldText = readStateLine(dir + "/public");
+    if (!heldText) return wanted;
+    const std::string wantedText = formatEndpoint(&wanted.Addr.Any);
+    Endpoint held;
+    const SplitResult split = splitHostPort(*heldText);
+    const int heldPort = split.Ok ? parsePort(split.Value.Port) : -1;
+    const auto literal = heldPort >= 0 ? Endpoint::fromLiteral(split.Value.Host, static_cast<uint16_t>(heldPort))
+                                       : std::nullopt;
+    if (!literal) return std::unexpected(fmt::format("{}/public: not an address: {}", dir, *heldText));
+    held = *literal;
+    if (wanted.port() == 0) wanted.setPort(held.port());
+    if (formatEndpoint(&wanted.Addr.Any) != *heldText)
+        return std::unexpected(fmt::format(
+            "listen tcp {}: the service holds {}, and a reload cannot move it to {}: restart the service "
+            "(systemctl restart quelvane)",
+            listen, *heldText, wantedText));
+    return wanted;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string_view(argv[1]) == "--hold") return holdPublicAddress(argv[2], argv[3]);
     if (argc != 4) {
-        std::fputs("usage: quelvane-generation CONFIG DIR NAME\n", stderr);
+        std::fputs("usage: quelvane-generation CONFIG DIR NAME | --hold CONFIG DIR\n", stderr);
         return 2;
     }
     const std::string configPath = argv[1], dir = argv[2], name = argv[3];
 
     auto config = loadConfig(configPath);
     if (!config) fatalLine(config.error().Text);
-    auto publicAddr = boundAddress(config->Listen);
-    if (!publicAddr) fatalf("listen: {}", publicAddr.error().Text);
+    auto publicAddr = publicAddress(config->Listen, dir);
+    if (!publicAddr) fatalf("listen: {}", publicAddr.error());
 
     // The same address with a port of the kernel's choosing, which the
     // generation's own listener asks for.
@@ -100,8 +92,10 @@ int main(int argc, char** argv) {
     Config instance = *config;
     instance.Listen = formatEndpoint(&anyPort.Addr.Any);
     const std::string publicText = formatEndpoint(&publicAddr->Addr.Any);
-    if (auto r = writeFile(fmt::format("{}/{}.json", dir, name), encodeConfig(instance)); !r) fatalLine(r.error());
-    if (auto r = writeFile(fmt::format("{}/{}.public", dir, name), publicText + "\n"); !r) fatalLine(r.error());
+    if (auto r = writeStateFile(fmt::format("{}/{}.json", dir, name), encodeConfig(instance)); !r)
+        fatalLine(r.error());
+    if (auto r = writeStateFile(fmt::format("{}/{}.public", dir, name), publicText + "\n"); !r)
+        fatalLine(r.error());
     std::printf("%s\n", publicText.c_str());
     return std::fflush(stdout) == 0 ? 0 : 1;
 }

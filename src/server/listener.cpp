@@ -62,9 +62,23 @@ socklen_t lengthOf(const sockaddr_storage& ss) {
     return ss.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
 }
 
+// A socket of the address's family, not bound yet; dual-stack for the
+// wildcard of IPv6 (what listenAddress gives for a wildcard host).
+std::expected<int, Error> socketFor(const std::string& listen, const sockaddr_storage& addr) {
+    int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(listenError(listen, "socket", errno));
+    const auto& a6 = reinterpret_cast<const sockaddr_in6&>(addr);
+    if (addr.ss_family == AF_INET6 && IN6_IS_ADDR_UNSPECIFIED(&a6.sin6_addr))
+        if (auto r = setV6Only(fd, false); !r) {
+            ::close(fd);
+            return std::unexpected(r.error());
+        }
+    return fd;
+}
+
 }  // namespace
 
-std::expected<int, Error> openListener(const std::string& listen) {
+std::expected<sockaddr_storage, Error> listenAddress(const std::string& listen) {
     SplitResult split = splitHostPort(listen);
     if (!split.Ok) return std::unexpected(makeError(fmt::format("listen tcp {}: {}", listen, split.Problem)));
     // A service name ("minecraft") is looked up below; a number must fit 16 bits.
@@ -73,22 +87,48 @@ std::expected<int, Error> openListener(const std::string& listen) {
     if ((numeric || port.empty()) && parsePort(port) < 0)
         return std::unexpected(makeError(fmt::format("listen tcp {}: invalid port", listen)));
     bool dualStack = false;
-    auto addr = bindAddress(listen, split.Value, dualStack);
-    if (!addr) return std::unexpected(addr.error());
+    return bindAddress(listen, split.Value, dualStack);
+}
 
-    int fd = ::socket(addr->ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::unexpected(listenError(listen, "socket", errno));
+std::expected<int, Error> openListener(const std::string& listen) {
+    auto addr = listenAddress(listen);
+    if (!addr) return std::unexpected(addr.error());
+    auto made = socketFor(listen, *addr);
+    if (!made) return std::unexpected(made.error());
+    const int fd = *made;
     auto fail = [&](Error e) {
         ::close(fd);
         return std::unexpected(std::move(e));
     };
-    if (dualStack && addr->ss_family == AF_INET6)
-        if (auto r = setV6Only(fd, false); !r) return fail(r.error());
     if (auto r = setReuseAddress(fd); !r) return fail(r.error());
     if (auto r = setConnectionOptions(fd); !r) return fail(r.error());
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), lengthOf(*addr)) != 0)
         return fail(listenError(listen, "bind", errno));
     if (::listen(fd, listenBacklog()) != 0) return fail(listenError(listen, "listen", errno));
+    return fd;
+}
+
+// A held address serves no connection (its owner resets what reaches it):
+// its queue only needs room for the few that arrive before the steering.
+constexpr int kHoldBacklog = 8;
+
+std::expected<int, Error> holdAddress(const std::string& listen) {
+    auto addr = listenAddress(listen);
+    if (!addr) return std::unexpected(addr.error());
+    auto made = socketFor(listen, *addr);
+    if (!made) return std::unexpected(made.error());
+    const int fd = *made;
+    auto fail = [&](const char* call) {
+        const int err = errno;
+        ::close(fd);
+        return std::unexpected(listenError(listen, call, err));
+    };
+    if (auto r = setReuseAddress(fd); !r) {
+        ::close(fd);
+        return std::unexpected(r.error());
+    }
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), lengthOf(*addr)) != 0) return fail("bind");
+    if (::listen(fd, kHoldBacklog) != 0) return fail("listen");
     return fd;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 // The listening socket and the accept loop.
+#include <sys/socket.h>
+
 #include <expected>
 #include <string>
 
@@ -12,6 +14,12 @@
 
 namespace quelvane {
 
+// The address that a listener on host:port binds: a host name looked up
+// (IPv4 first when it has both), a service name turned into its port, and
+// for the wildcard hosts ("", 0.0.0.0 and ::) the IPv6 wildcard, which
+// openListener makes dual-stack. Nothing is bound.
+std::expected<sockaddr_storage, Error> listenAddress(const std::string& listen);
+
 // Opens a non-blocking listening socket on host:port. The wildcard hosts
 // ("", 0.0.0.0 and ::) listen dual-stack on every local address. The address
 // can be reused at once after a restart, without port sharing; the backlog is
@@ -19,6 +27,17 @@ namespace quelvane {
 // inherit Nagle off and keep-alive 15 s/15 s/9 probes from the listener.
 // The caller owns the returned descriptor.
 std::expected<int, Error> openListener(const std::string& listen);
+
+// Takes the address that openListener(listen) would listen on, for as long
+// as the returned socket is open, so that nobody else's bind succeeds on any
+// address that it covers (for a wildcard host, every local address of both
+// families; for a specific address, that address and the wildcard), whatever
+// options they set. The socket listens, which is what excludes every other
+// bind: a socket that is only bound excludes the others only without address
+// reuse, and then cannot be bound while connections that ended on the port
+// are in TIME_WAIT. Whoever owns it must not serve what it accepts. The
+// caller owns the returned descriptor.
+std::expected<int, Error> holdAddress(const std::string& listen);
 
 class Acceptor;
 class Inbox;

@@ -31,7 +31,14 @@ bool isTcpListener(int fd) {
 
 }  // namespace
 
-std::expected<std::optional<TakenListener>, std::string> takeListener(pid_t pid, const std::string& proc) {
+bool sameAddress(const Endpoint& a, const Endpoint& b) {
+    if (a.family() != b.family()) return false;
+    if (a.isV4()) return a.Addr.V4.sin_addr.s_addr == b.Addr.V4.sin_addr.s_addr;
+    return std::memcmp(&a.Addr.V6.sin6_addr, &b.Addr.V6.sin6_addr, sizeof(in6_addr)) == 0;
+}
+
+std::expected<std::optional<TakenListener>, std::string> takeListener(pid_t pid, const Endpoint& on,
+                                                                       const std::string& proc) {
     // The pidfd first: descriptors are then taken from this very process,
     // not from one that reused its number.
     const int pidfd = pidfdOpen(pid);
@@ -65,6 +72,10 @@ std::expected<std::optional<TakenListener>, std::string> takeListener(pid_t pid,
         socklen_t len = sizeof taken.Bound.Addr;
         if (::getsockname(fd, &taken.Bound.Addr.Any, &len) != 0) {
             failure = "getsockname " + link + ": " + errorText(errno);
+            ::close(fd);
+            continue;
+        }
+        if (!sameAddress(taken.Bound, on)) {
             ::close(fd);
             continue;
         }

@@ -17,9 +17,15 @@ struct TakenListener {
     Endpoint Bound;  // where it listens (its private port)
 };
 
-// The listening TCP socket that process `pid` holds, if it holds one yet; an
-// error when the process cannot be looked at or has ended.
-std::expected<std::optional<TakenListener>, std::string> takeListener(pid_t pid,
+// The listening TCP socket that process `pid` holds on the address of `on`
+// (the same family and address, any port), if it holds one yet; its other
+// sockets are not taken. An error when the process cannot be looked at or
+// has ended.
+std::expected<std::optional<TakenListener>, std::string> takeListener(pid_t pid, const Endpoint& on,
                                                                        const std::string& proc = "/proc");
+
+// Whether `a` and `b` are the same address of the same family, whatever
+// their ports.
+bool sameAddress(const Endpoint& a, const Endpoint& b);
 
 }  // namespace quelvane

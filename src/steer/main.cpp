@@ -1,26 +1,37 @@
 // quelvane-steer: points the systemd host's public address at one
 // generation's listening socket, with a socket-lookup program that the
-// kernel runs for every new connection. Run as root by quelvane@.service
-// around each generation's process, and by quelvane.service's stop:
+// kernel runs for every new connection. Run as root by quelvane.service and
+// around each generation's process by quelvane@.service:
 //
+//   quelvane-steer [--pins DIR] load RUNDIR
+//       loads the program and attaches it to this network namespace, unless
+//       it is there already, and takes the public address that the service
+//       holds (RUNDIR/public): connections to it are refused until a
+//       generation is steered to. Only the service's start does this: the
+//       verbs below fail where nothing is loaded, so that a generation's
+//       start that outlives the service's stop cannot bring the steering
+//       back.
 //   quelvane-steer [--pins DIR] attach RUNDIR N PID
-//       waits (10 s at most) until process PID listens, refuses connections
-//       made straight to its port, and, when RUNDIR/current names generation
-//       N, sends new connections to the public address of RUNDIR/N.public to
-//       its socket: one map update, the switch. The program is loaded and
-//       attached to this network namespace on first use.
+//       checks that process PID is generation N's (its unit is
+//       quelvane@N.service), waits (10 s at most) until it listens on the
+//       address of RUNDIR/N.public (any port), and refuses connections made
+//       straight to its port. When RUNDIR/current names generation N and no
+//       newer generation has been steered to (RUNDIR/steered), it sends new
+//       connections to the public address to that socket: one map update,
+//       the switch.
 //   quelvane-steer [--pins DIR] detach N
 //       lifts the refusal of generation N's ports (its process has ended).
 //   quelvane-steer [--pins DIR] remove
 //       detaches the program: the kernel looks up listeners by itself again.
 //       The nftables table of earlier versions' rule goes too.
 //
-// The program and its maps are pinned in DIR, so that they outlive this
-// helper. By default that is /sys/fs/bpf/quelvane in the host's own mount
-// namespace (the helper moves there, and mounts the bpf file system if the
-// host has none); a DIR given must be on a bpf file system already, in the
-// caller's mount namespace. Exit status 1 on any failure, 2 for a usage
-// error.
+// Every change is made under one lock (see SteerLock), so that what a
+// helper reads (RUNDIR/current, the maps) is still so when it writes. The
+// program and its maps are pinned in DIR, so that they outlive this helper.
+// By default that is /sys/fs/bpf/quelvane in the host's own mount namespace
+// (the helper moves there, and mounts the bpf file system if the host has
+// none); a DIR given must be on a bpf file system already, in the caller's
+// mount namespace. Exit status 1 on any failure, 2 for a usage error.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/types.h>
@@ -44,6 +55,8 @@
 #include "platform/numbers.hpp"
 #include "steer/listener_of.hpp"
 #include "steer/public_address.hpp"
+#include "steer/unit_of.hpp"
+#include "platform/state_file.hpp"
 #include "steer/steering.hpp"
 
 namespace {
@@ -56,13 +69,6 @@ constexpr auto kListenPoll = std::chrono::milliseconds(20);
 int fail(const std::string& line) {
     std::fprintf(stderr, "quelvane-steer: %s\n", line.c_str());
     return 1;
-}
-
-std::optional<std::string> readLine(const std::string& path) {
-    std::ifstream in(path);
-    std::string line;
-    if (!in || !std::getline(in, line)) return std::nullopt;
-    return line;
 }
 
 // The compiled program, installed beside this helper.
@@ -81,43 +87,67 @@ std::optional<Endpoint> parsePublic(const std::string& text) {
     return Endpoint::fromLiteral(split.Value.Host, static_cast<uint16_t>(port));
 }
 
+// The newest generation that the public address has been sent to, as
+// RUNDIR/steered keeps it; 0 for none yet.
+std::uint32_t steeredGeneration(const std::string& runDir) {
+    std::uint32_t n = 0;
+    const auto text = readStateLine(runDir + "/steered");
+    return text && parseWhole(std::string_view(*text), n) ? n : 0;
+}
+
 int attach(const std::string& pins, const std::string& runDir, std::uint32_t generation, pid_t pid) {
     const std::string publicFile = fmt::format("{}/{}.public", runDir, generation);
-    const auto publicText = readLine(publicFile);
+    const auto publicText = readStateLine(publicFile);
     if (!publicText) return fail("read " + publicFile + ": no address");
     const auto publicAddr = parsePublic(*publicText);
     if (!publicAddr) return fail(fmt::format("{}: not an address: {}", publicFile, *publicText));
 
-    const std::string object = objectPath();
-    auto maps = openSteering(pins, &object);
-    if (!maps) return fail(maps.error());
+    // Only the generation's own process: a socket taken from any other
+    // would hand it the players.
+    const std::string unit = fmt::format("quelvane@{}.service", generation);
+    const auto owner = unitOf(pid);
+    if (!owner) return fail(fmt::format("generation {}: {}", generation, owner.error()));
+    if (*owner != unit)
+        return fail(fmt::format("process {} is not generation {}'s: it runs in {}, not {}", pid, generation,
+                                owner->empty() ? std::string("no control group") : *owner, unit));
 
+    // Waited for without the lock: the other helpers go on meanwhile.
     const auto deadline = std::chrono::steady_clock::now() + kListenWait;
     std::optional<TakenListener> listener;
     for (;;) {
-        auto taken = takeListener(pid);
-        if (!taken) {
-            closeSteering(*maps);
-            return fail(fmt::format("generation {}: {}", generation, taken.error()));
-        }
+        auto taken = takeListener(pid, *publicAddr);
+        if (!taken) return fail(fmt::format("generation {}: {}", generation, taken.error()));
         if (*taken) {
             listener = **taken;
             break;
         }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            closeSteering(*maps);
-            return fail(fmt::format("generation {} (process {}) did not listen within 10 s", generation, pid));
-        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return fail(fmt::format("generation {} (process {}) did not listen on {} within 10 s", generation,
+                                    pid, publicAddr->text()));
         std::this_thread::sleep_for(kListenPoll);
     }
 
+    auto lock = SteerLock::take(pins);
+    if (!lock) {
+        ::close(listener->Fd);
+        return fail(lock.error());
+    }
+    auto maps = openSteering(*lock, pins);
+    if (!maps) {
+        ::close(listener->Fd);
+        return fail(fmt::format("generation {}: {}", generation, maps.error()));
+    }
     std::expected<void, std::string> done = closePort(*maps, listener->Bound.port(), generation);
     bool switched = false;
-    if (done && readLine(runDir + "/current") == std::to_string(generation)) {
+    // Read under the lock, with the switch: a reload that names a newer
+    // generation meanwhile, or has steered to one, is never undone.
+    if (done && readStateLine(runDir + "/current") == std::to_string(generation) &&
+        generation >= steeredGeneration(runDir)) {
         // The socket first: with a changed public address the new generation
         // may already take the old one for a moment, never a stale process.
         done = steerTo(*maps, listener->Fd);
         if (done) done = setPublic(*maps, publicMatch(*publicAddr));
+        if (done) done = writeStateFile(runDir + "/steered", std::to_string(generation) + "\n");
         switched = bool(done);
     }
     ::close(listener->Fd);
@@ -153,17 +183,50 @@ void removeEarlierRule() {
     if (started) ::waitpid(child, &status, 0);
 }
 
+int load(const std::string& pins, const std::string& runDir) {
+    const std::string publicFile = runDir + "/public";
+    const auto publicText = readStateLine(publicFile);
+    if (!publicText) return fail("read " + publicFile + ": no address (the service's main process writes it)");
+    const auto publicAddr = parsePublic(*publicText);
+    if (!publicAddr) return fail(fmt::format("{}: not an address: {}", publicFile, *publicText));
+    auto lock = SteerLock::take(pins);
+    if (!lock) return fail(lock.error());
+    auto done = loadSteering(*lock, pins, objectPath());
+    if (!done) return fail(done.error());
+    auto maps = openSteering(*lock, pins);
+    if (!maps) return fail(maps.error());
+    // Where a generation is steered to already (a reload), the address is
+    // the same: the service holds it.
+    done = setPublic(*maps, publicMatch(*publicAddr));
+    closeSteering(*maps);
+    return done ? 0 : fail(done.error());
+}
+
 int detach(const std::string& pins, std::uint32_t generation) {
-    if (::access((pins + "/" STEER_MAP_PRIVATE).c_str(), F_OK) != 0) return 0;  // nothing steered any more
-    auto maps = openSteering(pins, nullptr);
+    if (::access(pins.c_str(), F_OK) != 0) return 0;  // nothing steered any more
+    auto lock = SteerLock::take(pins);
+    if (!lock) return fail(lock.error());
+    if (!steeringLoaded(pins)) return 0;
+    auto maps = openSteering(*lock, pins);
     if (!maps) return fail(maps.error());
     auto done = reopenPortsOf(*maps, generation);
     closeSteering(*maps);
     return done ? 0 : fail(done.error());
 }
 
+int remove(const std::string& pins) {
+    removeEarlierRule();
+    // Nothing pinned: also where no bpf file system is mounted, which
+    // taking the lock would mount.
+    if (::access(pins.c_str(), F_OK) != 0 && errno == ENOENT) return 0;
+    auto lock = SteerLock::take(pins);
+    if (!lock) return fail(lock.error());
+    auto done = removeSteering(*lock, pins);
+    return done ? 0 : fail(done.error());
+}
+
 int usage() {
-    std::fputs("usage: quelvane-steer [--pins DIR] attach RUNDIR N PID | detach N | remove\n", stderr);
+    std::fputs("usage: quelvane-steer [--pins DIR] load RUNDIR | attach RUNDIR N PID | detach N | remove\n", stderr);
     return 2;
 }
 
@@ -176,7 +239,7 @@ int main(int argc, char** argv) {
         pins = args[1];
         args.erase(args.begin(), args.begin() + 2);
     }
-    enum class Verb { Attach, Detach, Remove } verb;
+    enum class Verb { Load, Attach, Detach, Remove } verb;
     std::uint32_t generation = 0;
     pid_t pid = 0;
     if (args.size() == 4 && args[0] == "attach" && parseWhole(args[2], generation) && parseWhole(args[3], pid) &&
@@ -186,6 +249,8 @@ int main(int argc, char** argv) {
         verb = Verb::Detach;
     else if (args.size() == 1 && args[0] == "remove")
         verb = Verb::Remove;
+    else if (args.size() == 2 && args[0] == "load")
+        verb = Verb::Load;
     else
         return usage();
 
@@ -194,14 +259,14 @@ int main(int argc, char** argv) {
     if (pins == kSteerPinDir)
         if (auto r = enterHostMounts(); !r) return fail(r.error());
     switch (verb) {
+    case Verb::Load:
+        return load(pins, std::string(args[1]));
     case Verb::Attach:
         return attach(pins, std::string(args[1]), generation, pid);
     case Verb::Detach:
         return detach(pins, generation);
     case Verb::Remove:
-        break;
+        return remove(pins);
     }
-    removeEarlierRule();
-    auto done = removeSteering(pins);
-    return done ? 0 : fail(done.error());
+    return usage();
 }

@@ -90,7 +90,8 @@ std::expected<void, std::string> loadAndPin(const std::string& dir, const std::s
     }
     ::bpf_object__close(obj);  // pinned maps stay
     if (!failure.empty()) {
-        (void)removeSteering(dir);
+        for (const char* name : {STEER_LINK, STEER_MAP_SOCKET, STEER_MAP_PUBLIC, STEER_MAP_PRIVATE})
+            ::unlink(pinOf(dir, name).c_str());
         return std::unexpected(failure);
     }
     return {};
@@ -112,20 +113,36 @@ std::expected<void, std::string> enterHostMounts() {
     return {};
 }
 
-std::expected<SteerMaps, std::string> openSteering(const std::string& pinDir, const std::string* object) {
-    if (object) {
-        const auto fsDir = ensureBpfFs(pinDir);
-        if (!fsDir) return std::unexpected(fsDir.error());
-        // Two helpers at once (a generation restarted while a reload runs)
-        // must not both load: the one that finds the attachment pinned uses it.
-        const int lock = ::open(fsDir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (lock < 0) return std::unexpected("open " + *fsDir + ": " + errorText(errno));
-        ::flock(lock, LOCK_EX);
-        std::expected<void, std::string> loaded;
-        if (::access(pinOf(pinDir, STEER_LINK).c_str(), F_OK) != 0) loaded = loadAndPin(pinDir, *object);
-        ::close(lock);  // drops the lock
-        if (!loaded) return std::unexpected(loaded.error());
-    }
+std::expected<SteerLock, std::string> SteerLock::take(const std::string& pinDir) {
+    const auto fsDir = ensureBpfFs(pinDir);
+    if (!fsDir) return std::unexpected(fsDir.error());
+    const int fd = ::open(fsDir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected("open " + *fsDir + ": " + errorText(errno));
+    while (::flock(fd, LOCK_EX) != 0)
+        if (errno != EINTR) {
+            const int err = errno;
+            ::close(fd);
+            return std::unexpected("lock " + *fsDir + ": " + errorText(err));
+        }
+    return SteerLock(fd);
+}
+
+SteerLock::SteerLock(SteerLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+
+SteerLock::~SteerLock() {
+    if (fd_ >= 0) ::close(fd_);  // drops the lock
+}
+
+bool steeringLoaded(const std::string& pinDir) { return ::access(pinOf(pinDir, STEER_LINK).c_str(), F_OK) == 0; }
+
+std::expected<void, std::string> loadSteering(const SteerLock&, const std::string& pinDir, const std::string& object) {
+    if (steeringLoaded(pinDir)) return {};
+    return loadAndPin(pinDir, object);
+}
+
+std::expected<SteerMaps, std::string> openSteering(const SteerLock&, const std::string& pinDir) {
+    if (!steeringLoaded(pinDir))
+        return std::unexpected("the steering is not loaded in " + pinDir + " (the service loads it when it starts)");
     return openPinnedMaps(pinDir);
 }
 
@@ -173,7 +190,7 @@ std::expected<void, std::string> reopenPortsOf(const SteerMaps& maps, std::uint3
     return {};
 }
 
-std::expected<void, std::string> removeSteering(const std::string& pinDir) {
+std::expected<void, std::string> removeSteering(const SteerLock&, const std::string& pinDir) {
     // Nothing pinned: also where no bpf file system is mounted, on a
     // read-only /sys whose rmdir would fail with EROFS rather than ENOENT.
     if (::access(pinDir.c_str(), F_OK) != 0 && errno == ENOENT) return {};

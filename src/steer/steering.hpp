@@ -18,6 +18,33 @@ inline constexpr const char* kSteerPinDir = "/sys/fs/bpf/quelvane";
 // everything pinned in it, would end with the helper.
 std::expected<void, std::string> enterHostMounts();
 
+// The steering's one lock: every change to what is pinned in `pinDir` or
+// to its maps (load, attach, switch, detach, remove) is made by one helper
+// at a time, holding an exclusive flock on the bpf file system's folder
+// that holds `pinDir` (which, unlike `pinDir`, is never removed, so every
+// helper locks the same file). For the service's own folder a host without
+// a bpf file system gets one mounted first. Released when the object goes.
+class SteerLock {
+public:
+    static std::expected<SteerLock, std::string> take(const std::string& pinDir);
+    SteerLock(SteerLock&& o) noexcept;
+    SteerLock& operator=(SteerLock&&) = delete;
+    ~SteerLock();
+
+private:
+    explicit SteerLock(int fd) noexcept : fd_(fd) {}
+    int fd_ = -1;
+};
+
+// Loads `object` (the compiled program's file), attaches its program to this
+// process's network namespace and pins both, with its maps, in `pinDir`,
+// unless they are pinned there already. Under the lock.
+std::expected<void, std::string> loadSteering(const SteerLock& held, const std::string& pinDir,
+                                              const std::string& object);
+
+// Whether a program is pinned in `pinDir`.
+bool steeringLoaded(const std::string& pinDir);
+
 // Descriptors of the pinned maps; closed by closeSteering.
 struct SteerMaps {
     int Socket = -1;
@@ -25,12 +52,10 @@ struct SteerMaps {
     int Private = -1;
 };
 
-// The maps of the program pinned in `pinDir`. With `object` (the compiled
-// program's file), a program that is not pinned yet is loaded, attached to
-// this process's network namespace and pinned, together with its maps (the
-// bpf file system is mounted first where the host has none); without it a
-// missing program is an error.
-std::expected<SteerMaps, std::string> openSteering(const std::string& pinDir, const std::string* object);
+// The maps of the program pinned in `pinDir`; an error when nothing is
+// pinned (the steering was never loaded, or removed since: nothing loads it
+// again but loadSteering). Under the lock.
+std::expected<SteerMaps, std::string> openSteering(const SteerLock& held, const std::string& pinDir);
 void closeSteering(SteerMaps& maps);
 
 // New connections to the public address go to the listening socket `fd`
@@ -46,6 +71,6 @@ std::expected<void, std::string> reopenPortsOf(const SteerMaps& maps, std::uint3
 
 // Detaches the program and forgets its maps: every pin in `pinDir` removed.
 // Nothing pinned is not an error.
-std::expected<void, std::string> removeSteering(const std::string& pinDir);
+std::expected<void, std::string> removeSteering(const SteerLock& held, const std::string& pinDir);
 
 }  // namespace quelvane

@@ -1,39 +1,83 @@
 """The steering of the systemd host, without systemd: quelvane-steer sends new
 connections to a public address to the listening socket of the newest
-quelvane ("generation") with its socket-lookup program. The suite runs in
-network and mount namespaces of its own (see CMakeLists.txt), where it
-brings up loopback and mounts a bpf file system for the pins in a folder of
-its own: nothing here touches the machine's network or mounts."""
+quelvane ("generation") with its socket-lookup program, and the service's
+main process (quelvane-generation --hold) keeps the public address bound
+meanwhile. The suite runs in network and mount namespaces of its own (see
+CMakeLists.txt), where it brings up loopback, mounts a bpf file system for
+the pins and a cgroup2 hierarchy in folders of its own, and puts each
+generation's process in a control group named like its unit
+(quelvane@N.service): nothing here touches the machine's network or
+mounts."""
 
 import os
+import shutil
+import signal
 import socket
 import subprocess
+import sys
 import tempfile
+import time
 
 import pytest
 
 from conftest import connect, echo, handshake, recv_exact, serve
 
 STEER = os.environ.get("QUELVANE_STEER_BIN", "")
+GENERATION = os.path.join(os.path.dirname(STEER), "quelvane-generation")
 PUBLIC = 25565
+NOBODY = 65534
 
 pytestmark = pytest.mark.skipif(not STEER, reason="needs the steering helper (QUELVANE_STEER_BIN)")
 
 
 @pytest.fixture(scope="module")
 def place():
-    """The namespace's loopback up, a bpf file system, and a run folder."""
+    """The namespace's loopback up, a bpf file system with the program loaded,
+    a control group folder of the suite's own, and a run folder."""
     assert os.getuid() == 0, "the steering needs root"
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     root = tempfile.mkdtemp(prefix="qv-steer-")
     fs = os.path.join(root, "bpf")
     os.mkdir(fs)
     subprocess.run(["mount", "-t", "bpf", "-o", "mode=0700", "bpf", fs], check=True)
+    hierarchy = os.path.join(root, "cgroup")
+    os.mkdir(hierarchy)
+    subprocess.run(["mount", "-t", "cgroup2", "none", hierarchy], check=True)
+    groups = os.path.join(hierarchy, os.path.basename(root))
+    os.mkdir(groups)
     run = os.path.join(root, "run")
     os.mkdir(run)
-    yield os.path.join(fs, "quelvane"), run
-    steer(os.path.join(fs, "quelvane"), "remove")
+    pins = os.path.join(fs, "quelvane")
+    with open(f"{run}/public", "w") as f:
+        f.write(f"[::]:{PUBLIC}\n")
+    r = steer(pins, "load", run)
+    assert r.returncode == 0, r.stderr
+    yield pins, run, groups
+    steer(pins, "remove")
     subprocess.run(["umount", fs], check=True)
+    for unit in os.listdir(groups):
+        if os.path.isdir(os.path.join(groups, unit)):
+            with open(os.path.join(groups, unit, "cgroup.procs")) as f:
+                for pid in f.read().split():
+                    os.kill(int(pid), signal.SIGKILL)
+    deadline = time.monotonic() + 5
+    for unit in os.listdir(groups):
+        while os.path.isdir(os.path.join(groups, unit)):
+            try:
+                os.rmdir(os.path.join(groups, unit))
+            except OSError:
+                assert time.monotonic() < deadline, f"control group {unit} does not empty"
+                time.sleep(0.05)
+    os.rmdir(groups)
+    subprocess.run(["umount", hierarchy], check=True)
+
+
+def in_unit(place, pid, n):
+    """Moves process `pid` into the control group of unit quelvane@N.service."""
+    group = os.path.join(place[2], f"quelvane@{n}.service")
+    os.makedirs(group, exist_ok=True)
+    with open(os.path.join(group, "cgroup.procs"), "w") as f:
+        f.write(str(pid))
 
 
 def steer(pins, *args):
@@ -43,21 +87,28 @@ def steer(pins, *args):
 def generation(quelvane, backend, place, n, tag, current=True, public=f"[::]:{PUBLIC}"):
     """A quelvane on a port of the kernel's choosing whose clients all go to a
     backend that greets with `tag`, attached as generation `n`."""
-    pins, run = place
+    pins, run, _ = place
 
     def tagged(conn):
         conn.sock.sendall(tag)
         echo(conn)
 
-    q = serve(quelvane, default=backend(tagged).addr, listen="0.0.0.0:0")
+    host = public.rsplit(":", 1)[0].strip("[]")
+    listen = "0.0.0.0:0" if host in ("::", "0.0.0.0") else f"{public.rsplit(':', 1)[0]}:0"
+    q = serve(quelvane, default=backend(tagged).addr, listen=listen)
+    in_unit(place, q.proc.pid, n)
     with open(f"{run}/{n}.public", "w") as f:
         f.write(public + "\n")
     if current:
-        with open(f"{run}/current", "w") as f:
-            f.write(f"{n}\n")
+        set_current(place, n)
     r = steer(pins, "attach", run, n, q.proc.pid)
     assert r.returncode == 0, r.stderr
     return q
+
+
+def set_current(place, n):
+    with open(f"{place[1]}/current", "w") as f:
+        f.write(f"{n}\n")
 
 
 def player(host="127.0.0.1", port=PUBLIC):
@@ -139,18 +190,20 @@ def test_public_port_refuses_while_no_generation_listens(quelvane, backend, plac
         c = connect(PUBLIC)
         squatter.accept()[0].close()
         c.close()
+    assert steer(place[0], "load", place[1]).returncode == 0
 
 
 # A process that never listens is given up after 10 s with a reason, and a
 # bad public address is refused before anything is loaded.
 def test_attach_failures_are_reported(place):
-    pins, run = place
+    pins, run, _ = place
     sleeper = subprocess.Popen(["sleep", "30"])
+    in_unit(place, sleeper.pid, 5)
     try:
         with open(f"{run}/5.public", "w") as f:
             f.write("[::]:25565\n")
         r = steer(pins, "attach", run, 5, sleeper.pid)
-        assert r.returncode == 1 and "did not listen within 10 s" in r.stderr, r.stderr
+        assert r.returncode == 1 and f"did not listen on [::]:{PUBLIC} within 10 s" in r.stderr, r.stderr
         with open(f"{run}/6.public", "w") as f:
             f.write("lobby.example.com:25565\n")
         r = steer(pins, "attach", run, 6, sleeper.pid)
@@ -159,3 +212,177 @@ def test_attach_failures_are_reported(place):
         sleeper.kill()
         sleeper.wait()
     assert steer(pins, "attach", run, 7).returncode == 2
+
+
+# The steering has one owner at a time, and moves only forwards: an attach
+# of an older generation that read "current" before a reload switched to a
+# newer one (here: current names it again) does not take the public address
+# back, and once the steering is removed (the service stopped) a late
+# attach fails instead of loading it again: the public port stays the
+# kernel's.
+def test_steering_moves_forwards_and_is_not_loaded_again(quelvane, backend, place):
+    pins, run, _ = place
+    newer = generation(quelvane, backend, place, 12, b"N")
+    assert player()[1] == b"N"
+    older = generation(quelvane, backend, place, 11, b"O")
+    assert player()[1] == b"N"
+    assert refused(port=older.port)
+
+    assert steer(pins, "remove").returncode == 0
+    r = steer(pins, "attach", run, 12, newer.proc.pid)
+    assert r.returncode == 1 and "not loaded" in r.stderr, r.stderr
+    assert not os.path.exists(pins)
+    assert player(port=newer.port)[1] == b"N"  # the kernel's own lookup again
+    for q in (older, newer):
+        end(q)
+    assert steer(pins, "load", run).returncode == 0
+
+
+LISTENERS = """
+import socket, sys
+side = socket.create_server(("127.0.0.2", 0))
+public = socket.create_server(("::", 0), family=socket.AF_INET6, dualstack_ipv6=True)
+print(side.getsockname()[1], public.getsockname()[1], flush=True)
+while True:
+    conn, _ = public.accept()
+    conn.sendall(b"P")
+    conn.close()
+"""
+
+
+# The steering takes a listening socket only from the process of the
+# generation it is told of (its unit's control group), and of that process
+# only the socket on the public address: a process of another unit is
+# refused, and a listener opened first on another address is left alone.
+def test_attach_takes_only_the_generations_socket_on_the_public_address(quelvane, backend, place):
+    pins, run, _ = place
+    stranger = serve(quelvane, default=backend().addr, listen="0.0.0.0:0")
+    in_unit(place, stranger.proc.pid, 13)
+    with open(f"{run}/14.public", "w") as f:
+        f.write(f"[::]:{PUBLIC}\n")
+    set_current(place, 14)
+    r = steer(pins, "attach", run, 14, stranger.proc.pid)
+    assert r.returncode == 1 and "is not generation 14's" in r.stderr and "quelvane@13.service" in r.stderr, r.stderr
+    connect(stranger.port).close()  # not refused: nothing was taken
+
+    two = subprocess.Popen([sys.executable, "-c", LISTENERS], stdout=subprocess.PIPE, text=True)
+    try:
+        side, public = map(int, two.stdout.readline().split())
+        in_unit(place, two.pid, 14)
+        r = steer(pins, "attach", run, 14, two.pid)
+        assert r.returncode == 0, r.stderr
+        c = connect(PUBLIC)
+        assert recv_exact(c, 1) == b"P"
+        c.close()
+        assert refused(port=public)
+        connect(side, "127.0.0.2").close()
+    finally:
+        two.kill()
+        two.wait()
+    end(stranger)
+    assert steer(pins, "detach", 14).returncode == 0
+
+
+def hold(config_dir, listen):
+    """The service's main process, holding `listen`; returns it once it has
+    bound the address (written its public file)."""
+    with open(f"{config_dir}/config.json", "w") as f:
+        f.write(f'{{"listen": "{listen}", "default": "127.0.0.1:1"}}')
+    holder = subprocess.Popen([GENERATION, "--hold", f"{config_dir}/config.json", config_dir],
+                              stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 10
+    while not os.path.exists(f"{config_dir}/public"):
+        assert holder.poll() is None, holder.stderr.read()
+        assert time.monotonic() < deadline, "the holder did not bind within 10 s"
+        time.sleep(0.02)
+    return holder
+
+
+def bind_as_nobody(host, port):
+    """Whether an unprivileged user's bind of host:port succeeds, trying
+    every option that lets binds share an address."""
+    code = f"""
+import socket, sys
+family = socket.AF_INET6 if ":" in {host!r} else socket.AF_INET
+s = socket.socket(family)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+try:
+    s.bind(({host!r}, {port}))
+except OSError as e:
+    sys.exit(f"{{e.errno}}")
+"""
+    r = subprocess.run(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", sys.executable,
+                        "-c", code], capture_output=True, text=True, timeout=30)
+    return r.returncode == 0
+
+
+# While the service runs, its main process keeps the public address: no
+# other user binds the port on any address it covers, whatever options they
+# set, while the steering still hands the players to the generation; a
+# client that reaches the held socket itself is reset; once it stops the
+# port is free again. A port that another
+# program listens on fails the start with a line that names that program,
+# and a configuration that moves the public address fails the generation's
+# check (only a restart moves it).
+def test_main_process_holds_the_public_address(quelvane, backend, place):
+    folder = tempfile.mkdtemp(prefix="qv-hold-")
+    holder = hold(folder, f"0.0.0.0:{PUBLIC}")
+    try:
+        with open(f"{folder}/public") as f:
+            assert f.read() == f"[::]:{PUBLIC}\n"
+        for host in ("0.0.0.0", "::", "127.0.0.1", "::1", "127.0.0.9"):
+            assert not bind_as_nobody(host, PUBLIC), host
+        q = generation(quelvane, backend, place, 15, b"H")
+        assert player()[1] == b"H"
+        assert player("::1")[1] == b"H"
+
+        with open(f"{folder}/config.json", "w") as f:
+            f.write(f'{{"listen": "127.0.0.1:{PUBLIC}", "default": "127.0.0.1:1"}}')
+        r = subprocess.run([GENERATION, f"{folder}/config.json", folder, "16"], capture_output=True, text=True)
+        assert r.returncode == 1 and "cannot move it" in r.stderr, r.stderr
+        with open(f"{folder}/config.json", "w") as f:
+            f.write(f'{{"listen": ":{PUBLIC}", "default": "127.0.0.1:1"}}')
+        r = subprocess.run([GENERATION, f"{folder}/config.json", folder, "16"], capture_output=True, text=True)
+        assert r.returncode == 0 and r.stdout == f"[::]:{PUBLIC}\n", r.stderr
+    finally:
+        holder.send_signal(signal.SIGTERM)
+        assert holder.wait(10) == 0
+    assert not os.path.exists(f"{folder}/public")
+    assert bind_as_nobody("127.0.0.1", PUBLIC)
+
+    # Where nothing steers (before the steering is loaded), a client that
+    # reaches the held socket is reset at once rather than left waiting.
+    holder = hold(folder, f"127.0.0.1:{PUBLIC + 2}")
+    try:
+        c = connect(PUBLIC + 2)
+        c.settimeout(5)
+        with pytest.raises(ConnectionResetError):
+            c.recv(1)
+        c.close()
+    finally:
+        holder.send_signal(signal.SIGTERM)
+        assert holder.wait(10) == 0
+    end(q)
+    assert steer(place[0], "detach", 15).returncode == 0
+
+    taken = subprocess.Popen(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
+                              sys.executable, "-c", f"""
+import socket, sys, time
+s = socket.create_server(("127.0.0.1", {PUBLIC + 1}))
+print("ready", flush=True)
+time.sleep(30)
+"""], stdout=subprocess.PIPE, text=True)
+    try:
+        assert taken.stdout.readline() == "ready\n"
+        with open(f"{folder}/config.json", "w") as f:
+            f.write(f'{{"listen": "127.0.0.1:{PUBLIC + 1}", "default": "127.0.0.1:1"}}')
+        r = subprocess.run([GENERATION, "--hold", f"{folder}/config.json", folder], capture_output=True, text=True,
+                           timeout=10)
+        assert r.returncode == 1, r.stderr
+        assert "Address already in use" in r.stderr and f"process {taken.pid} (python3)" in r.stderr, r.stderr
+        assert "user nobody" in r.stderr or f"uid {NOBODY}" in r.stderr, r.stderr
+    finally:
+        taken.kill()
+        taken.wait()
+    shutil.rmtree(folder)

@@ -355,11 +355,62 @@ def test_routes_and_relays(machine):
                            for l in m.journal(unit="quelvane@*.service")), timeout=10)
 
 
+def bind_as_nobody(m, host, port=PORT):
+    """An unprivileged user's bind of host:port in the service's network
+    namespace, with every option that lets binds share an address: None when
+    it succeeds, else the error."""
+    family = "AF_INET6" if ":" in host else "AF_INET"
+    code = (f"import socket\ns = socket.socket(socket.{family})\n"
+            "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+            "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)\n"
+            f"s.bind(({host!r}, {port}))\n")
+    r = sh("ip", "netns", "exec", m.service_ns, "setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}",
+           "--clear-groups", "/usr/bin/python3", "-c", code, check=False)
+    return None if r.returncode == 0 else r.stderr.strip().splitlines()[-1]
+
+
+# While the service runs, the public port is its own: an unprivileged user
+# binds it on no address that the public one covers (the wildcards and the
+# public address itself), whatever options they set, and reloads go on
+# working; once the service
+# stops, the port is free. A port that another program listens on fails the
+# start with a line that names that program.
+def test_public_port_is_held_while_the_service_runs(machine):
+    m = machine
+    m.wait_for("quelvane active", lambda: m.state("quelvane.service") == "active", timeout=30)
+    for host in ("0.0.0.0", "::", SERVICE):
+        error = bind_as_nobody(m, host)
+        assert error and "Address already in use" in error, (host, error)
+    assert bind_as_nobody(m, "127.0.0.1") is None  # not the public address: not the service's
+    m.run("systemctl", "reload", "quelvane.service")
+    route_one(m)
+
+    m.run("systemctl", "stop", "quelvane.service")
+    assert bind_as_nobody(m, SERVICE) is None
+    squatter = subprocess.Popen(
+        ["ip", "netns", "exec", m.service_ns, "setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
+         "/usr/bin/python3", "-c", f"import socket, time\ns = socket.create_server(({SERVICE!r}, {PORT}))\n"
+                          "print('bound', flush=True)\ntime.sleep(60)\n"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert squatter.stdout.readline() == "bound\n", squatter.stderr.read()
+        cursor = m.journal_cursor()
+        r = m.run("systemctl", "start", "quelvane.service", check=False)
+        assert r.returncode != 0
+        log = m.journal(after=cursor)
+        assert any("bind: Address already in use (held by a socket of user nobody)" in l for l in log), log
+    finally:
+        squatter.kill()
+        squatter.wait(10)
+    restore(m)
+    route_one(m)
+
+
 # A generation killed from outside (SIGKILL) is started again after
 # RestartSec, on a port of its own choosing, and is steered to again. A local
-# unprivileged process that binds the killed process's port and the public
-# port meanwhile never receives a player: new players are refused until the
-# restarted process listens, then reach it.
+# unprivileged process that binds the killed process's port meanwhile never
+# receives a player: new players are refused until the restarted process
+# listens, then reach it.
 def test_killed_generation_is_restarted_and_steered_to_again(machine):
     m = machine
     unit = m.generation()
@@ -370,9 +421,9 @@ def test_killed_generation_is_restarted_and_steered_to_again(machine):
     squatter = subprocess.Popen(
         ["ip", "netns", "exec", m.service_ns, "setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
          "perl", "-MIO::Socket::INET", "-e",
-         # Binds both ports, says so, then reports every connection it gets.
+         # Binds the port, says so, then reports every connection it gets.
          f"my @l = map {{ IO::Socket::INET->new(LocalAddr => '0.0.0.0', LocalPort => $_, Listen => 8, ReuseAddr => 1)"
-         f" or die \"bind $_: $!\" }} ({old_port}, {PORT}); $| = 1; print \"bound\\n\";"
+         f" or die \"bind $_: $!\" }} ({old_port}); $| = 1; print \"bound\\n\";"
          " use IO::Select; my $s = IO::Select->new(@l); while (1) { for ($s->can_read) { $_->accept; print \"got one\\n\" } }"],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
@@ -638,13 +689,16 @@ def test_interrupted_reload_is_repaired_by_the_next(machine):
 
 
 # A wildcard listen address takes the public port on every local address,
-# IPv4 and IPv6.
+# IPv4 and IPv6, and nobody else binds it on any of them.
 def test_wildcard_address_takes_both_families(machine):
     m = machine
     backend = TaggedEcho(m, 25576, b"W")
     try:
         write_config(m, json.dumps({"listen": f":{PORT}", "default": f"{PLAYERS}:{backend.port}"}))
         m.run("systemctl", "restart", "quelvane.service")
+        for host in ("127.0.0.1", "::1", SERVICE6):
+            error = bind_as_nobody(m, host)
+            assert error and "Address already in use" in error, (host, error)
         # From the players' side, and from the service's own host.
         local = in_netns(m.service_ns, lambda: socket.create_connection(("127.0.0.1", PORT), timeout=10))
         for host, c in ((SERVICE, dial(m, SERVICE)), (SERVICE6, dial(m, SERVICE6)), ("127.0.0.1", local)):

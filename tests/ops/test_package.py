@@ -94,7 +94,10 @@ def test_package_name_files_and_dependencies(package):
         assert (root / rel).is_file(), f"{rel} missing from the package"
     assert (root / EXAMPLE).read_bytes() == (SOURCE_DIR / "examples/config.json").read_bytes()
     exec_lines = [l for u in units for l in (root / u).read_text().splitlines() if l.startswith("Exec")]
-    assert exec_lines == ["ExecStart=/usr/lib/quelvane/generations start",
+    assert exec_lines == ["ExecStart=/usr/lib/quelvane/quelvane-generation --hold /etc/quelvane/config.json "
+                          "/run/quelvane",
+                          "ExecStartPost=+/usr/lib/quelvane/quelvane-steer load /run/quelvane",
+                          "ExecStartPost=/usr/lib/quelvane/generations start",
                           "ExecReload=/usr/lib/quelvane/generations reload",
                           "ExecStopPost=+/usr/lib/quelvane/quelvane-steer remove",
                           "ExecStopPost=/usr/lib/quelvane/generations stop",

@@ -83,8 +83,9 @@ def test_unit_verifies(installed, tmp_path):
     helper = f"{installed}/lib/quelvane/generations"
     steer = f"{installed}/lib/quelvane/quelvane-steer"
     assert exec_lines(texts["quelvane.service"]) == [
-        ("ExecStart", f"{helper} start"), ("ExecReload", f"{helper} reload"),
-        ("ExecStopPost", f"+{steer} remove"), ("ExecStopPost", f"{helper} stop")]
+        ("ExecStart", f"{installed}/lib/quelvane/quelvane-generation --hold /etc/quelvane/config.json /run/quelvane"),
+        ("ExecStartPost", f"+{steer} load /run/quelvane"), ("ExecStartPost", f"{helper} start"),
+        ("ExecReload", f"{helper} reload"), ("ExecStopPost", f"+{steer} remove"), ("ExecStopPost", f"{helper} stop")]
     assert directives(texts["quelvane.service"], "RuntimeDirectory") == ["quelvane"]
 
     generation = texts["quelvane@.service"]
