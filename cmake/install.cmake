@@ -11,7 +11,10 @@
 #   lib/quelvane/steer.bpf.o                  the socket-lookup program it loads
 #   lib/systemd/system/quelvane.service       the systemd unit, and the two it
 #   lib/systemd/system/quelvane@.service        runs: one process per generation,
-#   lib/systemd/system/quelvane-drain@.service  and the wait for its last players
+#   lib/systemd/system/quelvane-port.service      the public port, held for it,
+#   lib/systemd/system/quelvane-drain@.service  the wait for its last players,
+#   lib/systemd/system/quelvane-fallback@.service  and what follows when one
+#                                               cannot run
 #
 # The package installs under /usr. It neither enables nor starts the service:
 # that needs a configuration in /etc/quelvane/ first.
@@ -34,7 +37,8 @@ install(PROGRAMS ${PROJECT_SOURCE_DIR}/packaging/systemd/generations DESTINATION
 # and CPack (which installs under /usr) both get the right paths; DESTDIR is
 # not part of them.
 set(QUELVANE_BINDIR ${CMAKE_INSTALL_BINDIR})
-foreach(unit quelvane.service quelvane@.service quelvane-drain@.service)
+foreach(unit quelvane.service quelvane-port.service quelvane@.service quelvane-drain@.service
+             quelvane-fallback@.service)
   set(QUELVANE_UNIT_SOURCE ${PROJECT_SOURCE_DIR}/packaging/systemd/${unit})
   set(QUELVANE_UNIT ${unit})
   string(CONFIGURE [[

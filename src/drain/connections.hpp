@@ -2,7 +2,11 @@
 // What a process still relays, read from /proc: its TCP sockets other than
 // listening ones (players, their backends, clients still being read) and the
 // connections waiting in its listeners' accept queues, as the kernel lists
-// them for the process's own network namespace.
+// them for the process's own network namespace. This is the way for a
+// process named by its id or name (a container, a pod). It cannot see a
+// handshake still in progress, which is no process's yet, and reads a line
+// for every connection of the namespace; the systemd host's generations are
+// read as generation.hpp says.
 #include <sys/types.h>
 
 #include <cstddef>
@@ -15,10 +19,11 @@
 
 namespace quelvane {
 
-// One look at what a process (or a set of them) holds.
+// One look at what a process (or a set of them, or a generation's group)
+// holds.
 struct Reading {
     size_t Open = 0;       // connections, those still waiting to be accepted included
-    bool Running = false;  // whether the process (one of them) still runs
+    bool Running = false;  // whether the process (one of them) still runs, or the group still exists
 };
 
 // The TCP connections that process `pid` holds open: its connected sockets

@@ -3,17 +3,36 @@
 // systemd host) lets its players leave first instead of cutting them off.
 //
 //   quelvane-drain [--timeout SECONDS] [--min-wait SECONDS] [--interval MS] [PID...]
+//   quelvane-drain --cgroup CGROUP --public-file FILE [--timeout SECONDS] [--min-wait SECONDS] [--interval MS]
 //
-// Without a PID it watches every process named "quelvane" that it can see
-// (in a container, the one there is). Exit status: 0 once none of them holds
-// a connection (a process that has ended holds none), 1 when the time-out
-// passed first, 2 for a usage error or a /proc it cannot read. A running
-// process is taken to hold none once two readings an interval apart agree.
+// The first form reads /proc: without a PID it watches every process named
+// "quelvane" that it can see (in a container, the one there is). It sees
+// the processes' sockets, not the handshakes still in progress to their
+// listeners, which are no process's yet.
+//
+// The second form is the systemd host's, where each generation is a unit of
+// its own and the steering sends the public address's new connections to
+// the newest one: it asks the kernel for the sockets of the generation's
+// control group CGROUP (a cgroup v2 path such as
+// /system.slice/quelvane@3.service, or a bare name such as
+// quelvane@3.service for a group beside the waiter's own), and for the
+// handshakes in progress to the public address that FILE holds
+// ("HOST:PORT", an IP literal, "[::]:25565" for every local address) when it
+// starts, which may still complete on the generation's listener. A group
+// that does not exist holds nothing. The kernel picks out the group's
+// sockets itself: no line of text is written and read for every connection
+// of the network namespace, as /proc makes it.
+//
+// Exit status: 0 once nothing is held (a process that has ended holds
+// nothing), 1 when the time-out passed first, 2 for a usage error or what
+// it cannot read. A running process or group is taken to hold nothing once
+// two readings an interval apart agree.
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdio>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -22,7 +41,10 @@
 
 #include <fmt/format.h>
 
+#include "drain/cgroup.hpp"
 #include "drain/connections.hpp"
+#include "drain/generation.hpp"
+#include "drain/public_address.hpp"
 #include "platform/numbers.hpp"
 
 namespace {
@@ -31,6 +53,8 @@ using Clock = std::chrono::steady_clock;
 
 struct Options {
     std::vector<pid_t> Pids;
+    std::string Cgroup;      // with PublicFile, instead of Pids
+    std::string PublicFile;
     std::chrono::seconds Timeout{0};  // none
     std::chrono::seconds MinWait{0};
     std::chrono::milliseconds Interval{200};
@@ -59,13 +83,18 @@ bool parseArgs(int argc, char** argv, Options& o) {
             if (!value(o.MinWait)) return false;
         } else if (a == "--interval") {
             if (!value(o.Interval) || o.Interval.count() == 0) return false;
+        } else if (a == "--cgroup" || a == "--public-file") {
+            if (i + 1 >= argc || argv[i + 1][0] == '\0') return false;
+            (a == "--cgroup" ? o.Cgroup : o.PublicFile) = argv[++i];
         } else {
             pid_t pid = 0;
             if (!parse(a, pid) || pid == 0) return false;
             o.Pids.push_back(pid);
         }
     }
-    return true;
+    // A generation is named by its group and its public address together,
+    // and never beside processes.
+    return o.Cgroup.empty() == o.PublicFile.empty() && (o.Cgroup.empty() || o.Pids.empty());
 }
 
 // What all watched processes hold, or an error text.
@@ -80,25 +109,53 @@ std::expected<quelvane::Reading, std::string> readAll(const std::vector<pid_t>& 
     return all;
 }
 
+// The watch of the generation that the options name; fails with a text
+// when its group's name, its public address or the kernel's list cannot be
+// read.
+std::expected<quelvane::GenerationWatch, std::string> watchGeneration(const Options& o) {
+    auto publicAddr = quelvane::readPublicAddress(o.PublicFile);
+    if (!publicAddr) return std::unexpected(publicAddr.error());
+    auto directory = quelvane::findCgroup(o.Cgroup);
+    if (!directory) return std::unexpected(directory.error());
+    return quelvane::GenerationWatch::start(*directory, *publicAddr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     Options o;
     if (!parseArgs(argc, argv, o)) {
-        std::fputs("usage: quelvane-drain [--timeout SECONDS] [--min-wait SECONDS] [--interval MS] [PID...]\n",
-                   stderr);
+        std::fputs(
+            "usage: quelvane-drain [--timeout SECONDS] [--min-wait SECONDS] [--interval MS] [PID...]\n"
+            "       quelvane-drain --cgroup CGROUP --public-file FILE [--timeout SECONDS] [--min-wait SECONDS]"
+            " [--interval MS]\n",
+            stderr);
         return 2;
     }
-    if (o.Pids.empty()) o.Pids = quelvane::processesNamed("quelvane");
-    if (o.Pids.empty()) {
-        say("no quelvane process to wait for");
-        return 0;
+    std::optional<quelvane::GenerationWatch> generation;
+    if (!o.Cgroup.empty()) {
+        auto watch = watchGeneration(o);
+        if (!watch) {
+            say(watch.error());
+            return 2;
+        }
+        if (!watch->existed()) {  // the generation has stopped
+            say("no quelvane process to wait for");
+            return 0;
+        }
+        generation.emplace(std::move(*watch));
+    } else {
+        if (o.Pids.empty()) o.Pids = quelvane::processesNamed("quelvane");
+        if (o.Pids.empty()) {
+            say("no quelvane process to wait for");
+            return 0;
+        }
     }
     const auto start = Clock::now();
     quelvane::DrainCheck check;
     bool announced = false;
     for (;;) {
-        auto reading = readAll(o.Pids);
+        auto reading = generation ? generation->read() : readAll(o.Pids);
         if (!reading) {
             say(reading.error());
             return 2;

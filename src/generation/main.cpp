@@ -6,7 +6,7 @@
 //   quelvane-generation --hold CONFIG DIR
 //       the service's main process: holds the public address of CONFIG for
 //       as long as the service runs (see generation/hold.hpp).
-//   quelvane-generation CONFIG DIR NAME
+//   quelvane-generation [--held FILE] CONFIG DIR NAME
 //       prepares generation NAME: loads CONFIG exactly as quelvane does and
 //       fails with quelvane's own error line when quelvane would. Writes
 //       DIR/NAME.json (the same routes, listening on the same address with a
@@ -15,10 +15,10 @@
 //       public address as numbers, which the steering sends to the
 //       generation's socket). Both are readable by root alone: the
 //       configuration may hold what its owner keeps from other users, and
-//       the generation gets its copy from systemd. Where DIR/public names
-//       the address that the service holds, CONFIG must listen there: a
-//       reload cannot move the public address. The public address goes to
-//       standard output.
+//       the generation gets its copy from systemd. With FILE, which names
+//       the address that the service holds (quelvane-port.service's), CONFIG
+//       must listen there: a reload cannot move the public address. The
+//       public address goes to standard output.
 //
 // Exit status 1 on any failure, 2 for a usage error.
 #include <sys/socket.h>
@@ -44,22 +44,23 @@ namespace {
 using namespace quelvane;
 
 // The address that `listen` stands for, checked against the one the service
-// holds (DIR/public), where there is one. A listen port of 0 takes the held
-// address's port.
-std::expected<Endpoint, std::string> publicAddress(const std::string& listen, const std::string& dir) {
+// holds (the first line of `heldFile`), where one is given. A listen port of
+// 0 takes the held address's port.
+std::expected<Endpoint, std::string> publicAddress(const std::string& listen, const std::string& heldFile) {
     auto addr = listenAddress(listen);
     if (!addr) return std::unexpected(addr.error().Text);
     Endpoint wanted;
     std::memcpy(&wanted.Addr, &*addr, sizeof wanted.Addr);
-    const auto heldText = readStateLine(dir + "/public");
-    if (!heldText) return wanted;
+    if (heldFile.empty()) return wanted;
+    const auto heldText = readStateLine(heldFile);
+    if (!heldText) return std::unexpected(heldFile + ": no address (quelvane-port.service holds it)");
     const std::string wantedText = formatEndpoint(&wanted.Addr.Any);
     Endpoint held;
     const SplitResult split = splitHostPort(*heldText);
     const int heldPort = split.Ok ? parsePort(split.Value.Port) : -1;
     const auto literal = heldPort >= 0 ? Endpoint::fromLiteral(split.Value.Host, static_cast<uint16_t>(heldPort))
                                        : std::nullopt;
-    if (!literal) return std::unexpected(fmt::format("{}/public: not an address: {}", dir, *heldText));
+    if (!literal) return std::unexpected(fmt::format("{}: not an address: {}", heldFile, *heldText));
     held = *literal;
     if (wanted.port() == 0) wanted.setPort(held.port());
     if (formatEndpoint(&wanted.Addr.Any) != *heldText)
@@ -74,15 +75,21 @@ std::expected<Endpoint, std::string> publicAddress(const std::string& listen, co
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::string_view(argv[1]) == "--hold") return holdPublicAddress(argv[2], argv[3]);
+    std::string heldFile;
+    if (argc == 6 && std::string_view(argv[1]) == "--held") {
+        heldFile = argv[2];
+        argv += 2;
+        argc -= 2;
+    }
     if (argc != 4) {
-        std::fputs("usage: quelvane-generation CONFIG DIR NAME | --hold CONFIG DIR\n", stderr);
+        std::fputs("usage: quelvane-generation [--held FILE] CONFIG DIR NAME | --hold CONFIG DIR\n", stderr);
         return 2;
     }
     const std::string configPath = argv[1], dir = argv[2], name = argv[3];
 
     auto config = loadConfig(configPath);
     if (!config) fatalLine(config.error().Text);
-    auto publicAddr = publicAddress(config->Listen, dir);
+    auto publicAddr = publicAddress(config->Listen, heldFile);
     if (!publicAddr) fatalf("listen: {}", publicAddr.error());
 
     // The same address with a port of the kernel's choosing, which the

@@ -3,27 +3,32 @@
 // kernel runs for every new connection. Run as root by quelvane.service and
 // around each generation's process by quelvane@.service:
 //
-//   quelvane-steer [--pins DIR] load RUNDIR
-//       loads the program and attaches it to this network namespace, unless
-//       it is there already, and takes the public address that the service
-//       holds (RUNDIR/public): connections to it are refused until a
-//       generation is steered to. Only the service's start does this: the
-//       verbs below fail where nothing is loaded, so that a generation's
-//       start that outlives the service's stop cannot bring the steering
-//       back.
+//   quelvane-steer [--pins DIR] load RUNDIR [PUBLIC]
+//       checks that this host lets the helper do its work, loads the program
+//       and attaches it to this network namespace, or replaces an earlier
+//       build's on its attachment (see loadProgram), and with PUBLIC (the
+//       file of the address that the service holds) takes that address:
+//       connections to it are refused until a generation is steered to. Only the service's
+//       start and reload do this: the verbs below fail where nothing is
+//       loaded, so that a generation's start that outlives the service's
+//       stop cannot bring the steering back.
 //   quelvane-steer [--pins DIR] attach RUNDIR N PID
 //       checks that process PID is generation N's (its unit is
 //       quelvane@N.service), waits (10 s at most) until it listens on the
 //       address of RUNDIR/N.public (any port), and refuses connections made
-//       straight to its port. When RUNDIR/current names generation N and no
-//       newer generation has been steered to (RUNDIR/steered), it sends new
+//       straight to that address and port. When RUNDIR/current names
+//       generation N, and no newer generation has been steered to
+//       (RUNDIR/steered) whose socket is still open, it sends new
 //       connections to the public address to that socket: one map update,
 //       the switch.
 //   quelvane-steer [--pins DIR] detach N
-//       lifts the refusal of generation N's ports (its process has ended).
-//   quelvane-steer [--pins DIR] remove
+//       lifts the refusal of generation N's listeners (its process has
+//       ended).
+//   quelvane-steer [--pins DIR] remove [RUNDIR]
 //       detaches the program: the kernel looks up listeners by itself again.
-//       The nftables table of earlier versions' rule goes too.
+//       With RUNDIR, the first stop after an upgrade from a version that
+//       steered with an nftables rule removes that version's table (see
+//       removeEarlierTable).
 //
 // Every change is made under one lock (see SteerLock), so that what a
 // helper reads (RUNDIR/current, the maps) is still so when it writes. The
@@ -33,9 +38,8 @@
 // none); a DIR given must be on a bpf file system already, in the caller's
 // mount namespace. Exit status 1 on any failure, 2 for a usage error.
 #include <fcntl.h>
-#include <spawn.h>
+#include <glob.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -53,7 +57,9 @@
 #include "platform/endpoint.hpp"
 #include "platform/hostport.hpp"
 #include "platform/numbers.hpp"
+#include "steer/earlier_rule.hpp"
 #include "steer/listener_of.hpp"
+#include "steer/nft_command.hpp"
 #include "steer/public_address.hpp"
 #include "steer/unit_of.hpp"
 #include "platform/state_file.hpp"
@@ -137,12 +143,15 @@ int attach(const std::string& pins, const std::string& runDir, std::uint32_t gen
         ::close(listener->Fd);
         return fail(fmt::format("generation {}: {}", generation, maps.error()));
     }
-    std::expected<void, std::string> done = closePort(*maps, listener->Bound.port(), generation);
+    std::expected<void, std::string> done = closeListener(*maps, listener->Bound, generation);
     bool switched = false;
     // Read under the lock, with the switch: a reload that names a newer
-    // generation meanwhile, or has steered to one, is never undone.
+    // generation meanwhile, or has steered to one that still listens, is
+    // never undone. Only once the newer one's socket has closed (it cannot
+    // run: the service falls back to an older one) may an older one take
+    // the public address again.
     if (done && readStateLine(runDir + "/current") == std::to_string(generation) &&
-        generation >= steeredGeneration(runDir)) {
+        (generation >= steeredGeneration(runDir) || !steeredSocketOpen(*maps))) {
         // The socket first: with a changed public address the new generation
         // may already take the old one for a moment, never a stale process.
         done = steerTo(*maps, listener->Fd);
@@ -164,40 +173,68 @@ int attach(const std::string& pins, const std::string& runDir, std::uint32_t gen
 
 // Earlier versions pointed the public port at a generation with an nftables
 // rule in a table of their own. Left in place after an upgrade, it would
-// rewrite the public port before the socket lookup saw it, so removing the
-// steering removes that table too, where nft is there to do it (deleting a
-// table that is not there is no error: it is made empty first).
-void removeEarlierRule() {
-    constexpr const char* kNft = "/usr/sbin/nft";
-    if (::access(kNft, X_OK) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
-    char arg0[] = "nft", arg1[] = "add table inet quelvane; delete table inet quelvane";
-    char* argv[] = {arg0, arg1, nullptr};
-    char* envp[] = {nullptr};
-    pid_t child = -1;
-    const bool started = ::posix_spawn(&child, kNft, &actions, nullptr, argv, envp) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    if (started) ::waitpid(child, &status, 0);
+// rewrite the public port before the socket lookup saw it, so the first stop
+// after such an upgrade removes it: only then (that version's run left its
+// RUNDIR/N.nft files, which the service's own runs never write), and only a
+// table exactly as that version made it, never an operator's of the same
+// name.
+void removeEarlierTable(const std::string& runDir) {
+    glob_t found{};
+    const bool earlierRun = ::glob((runDir + "/*.nft").c_str(), 0, nullptr, &found) == 0;
+    ::globfree(&found);
+    if (!earlierRun) return;
+    const auto json = runNft({"-j", "list", "table", "inet", "quelvane"});
+    if (!json) return;  // no such table (or no nft): nothing to remove
+    // nft 1.0.6 leaves table and chain comments out of its JSON; earlier
+    // versions wrote none.
+    const auto text = runNft({"list", "table", "inet", "quelvane"});
+    if (isEarlierVersionsTable(*json) && text && text->find("comment") == std::string::npos) {
+        if (runNft({"delete", "table", "inet", "quelvane"}))
+            std::fputs("removed the nftables table inet quelvane of the version before the upgrade\n", stderr);
+    } else {
+        std::fputs("left the nftables table inet quelvane alone: it is not the one earlier versions made\n", stderr);
+    }
 }
 
-int load(const std::string& pins, const std::string& runDir) {
-    const std::string publicFile = runDir + "/public";
-    const auto publicText = readStateLine(publicFile);
-    if (!publicText) return fail("read " + publicFile + ": no address (the service's main process writes it)");
-    const auto publicAddr = parsePublic(*publicText);
-    if (!publicAddr) return fail(fmt::format("{}: not an address: {}", publicFile, *publicText));
+// Where the earlier build's program closed generation `generation`'s
+// listener on `port`: on the public address's host (its generations listened
+// there, on ports of the kernel's choosing), or on every address when that
+// is not known any more.
+steer_address earlierPlace(const std::string& runDir, std::uint32_t port, std::uint32_t generation) {
+    const auto text = readStateLine(fmt::format("{}/{}.public", runDir, generation));
+    auto at = text ? parsePublic(*text) : std::nullopt;
+    if (!at) return steer_address{.family = 0, .port = port, .ip = {}};
+    at->setPort(static_cast<std::uint16_t>(port));
+    return closedAddress(*at);
+}
+
+int load(const std::string& pins, const std::string& runDir, const std::string& publicFile) {
+    // Without it (a reload) the public address stays as it is.
+    std::optional<Endpoint> publicAddr;
+    if (!publicFile.empty()) {
+        const auto publicText = readStateLine(publicFile);
+        if (!publicText)
+            return fail("read " + publicFile +
+                        ": no address: the public port is not held (quelvane-port.service did not start: "
+                        "journalctl -u quelvane-port)");
+        publicAddr = parsePublic(*publicText);
+        if (!publicAddr) return fail(fmt::format("{}: not an address: {}", publicFile, *publicText));
+    }
+    if (auto r = checkSocketTaking(); !r) return fail(r.error());
     auto lock = SteerLock::take(pins);
     if (!lock) return fail(lock.error());
-    auto done = loadSteering(*lock, pins, objectPath());
-    if (!done) return fail(done.error());
+    auto loaded = loadSteering(*lock, pins, objectPath(), [&](std::uint32_t port, std::uint32_t generation) {
+        return earlierPlace(runDir, port, generation);
+    });
+    if (!loaded) return fail(loaded.error());
+    if (*loaded == ProgramLoad::Upgraded)
+        std::fputs("the socket-lookup program was replaced by this version's, in place\n", stderr);
+    if (!publicAddr) return 0;
     auto maps = openSteering(*lock, pins);
     if (!maps) return fail(maps.error());
     // Where a generation is steered to already (a reload), the address is
     // the same: the service holds it.
-    done = setPublic(*maps, publicMatch(*publicAddr));
+    auto done = setPublic(*maps, publicMatch(*publicAddr));
     closeSteering(*maps);
     return done ? 0 : fail(done.error());
 }
@@ -209,13 +246,13 @@ int detach(const std::string& pins, std::uint32_t generation) {
     if (!steeringLoaded(pins)) return 0;
     auto maps = openSteering(*lock, pins);
     if (!maps) return fail(maps.error());
-    auto done = reopenPortsOf(*maps, generation);
+    auto done = reopenListenersOf(*maps, generation);
     closeSteering(*maps);
     return done ? 0 : fail(done.error());
 }
 
-int remove(const std::string& pins) {
-    removeEarlierRule();
+int remove(const std::string& pins, const std::string& runDir) {
+    if (!runDir.empty()) removeEarlierTable(runDir);
     // Nothing pinned: also where no bpf file system is mounted, which
     // taking the lock would mount.
     if (::access(pins.c_str(), F_OK) != 0 && errno == ENOENT) return 0;
@@ -226,7 +263,9 @@ int remove(const std::string& pins) {
 }
 
 int usage() {
-    std::fputs("usage: quelvane-steer [--pins DIR] load RUNDIR | attach RUNDIR N PID | detach N | remove\n", stderr);
+    std::fputs("usage: quelvane-steer [--pins DIR] load RUNDIR [PUBLIC] | attach RUNDIR N PID | detach N | "
+               "remove [RUNDIR]\n",
+               stderr);
     return 2;
 }
 
@@ -247,9 +286,9 @@ int main(int argc, char** argv) {
         verb = Verb::Attach;
     else if (args.size() == 2 && args[0] == "detach" && parseWhole(args[1], generation))
         verb = Verb::Detach;
-    else if (args.size() == 1 && args[0] == "remove")
+    else if ((args.size() == 1 || args.size() == 2) && args[0] == "remove")
         verb = Verb::Remove;
-    else if (args.size() == 2 && args[0] == "load")
+    else if ((args.size() == 2 || args.size() == 3) && args[0] == "load")
         verb = Verb::Load;
     else
         return usage();
@@ -260,13 +299,13 @@ int main(int argc, char** argv) {
         if (auto r = enterHostMounts(); !r) return fail(r.error());
     switch (verb) {
     case Verb::Load:
-        return load(pins, std::string(args[1]));
+        return load(pins, std::string(args[1]), args.size() == 3 ? std::string(args[2]) : std::string());
     case Verb::Attach:
         return attach(pins, std::string(args[1]), generation, pid);
     case Verb::Detach:
         return detach(pins, generation);
     case Verb::Remove:
-        return remove(pins);
+        return remove(pins, args.size() == 2 ? std::string(args[1]) : std::string());
     }
     return usage();
 }

@@ -25,4 +25,24 @@ steer_public publicMatch(const Endpoint& publicAddr) {
     return pub;
 }
 
+steer_address closedAddress(const Endpoint& bound) {
+    steer_address key{};
+    key.port = bound.port();
+    if (bound.isV4()) {
+        key.family = AF_INET;
+        key.ip[0] = bound.Addr.V4.sin_addr.s_addr;
+        return key;
+    }
+    const in6_addr& a6 = bound.Addr.V6.sin6_addr;
+    if (IN6_IS_ADDR_UNSPECIFIED(&a6)) return key;  // family 0: both
+    if (IN6_IS_ADDR_V4MAPPED(&a6)) {
+        key.family = AF_INET;
+        std::memcpy(&key.ip[0], &a6.s6_addr[12], sizeof key.ip[0]);
+        return key;
+    }
+    key.family = AF_INET6;
+    std::memcpy(key.ip, a6.s6_addr, sizeof key.ip);
+    return key;
+}
+
 }  // namespace quelvane

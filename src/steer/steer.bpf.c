@@ -6,9 +6,11 @@
  *     steer_socket, the newest generation's listener; with none there (the
  *     generation is being restarted) it is refused, so that whoever binds
  *     the public port meanwhile never receives a player;
- *   - a TCP connection to a port in steer_private, where a generation really
- *     listens, is refused: a draining generation gets no new player by any
- *     path, and nothing bypasses the switch;
+ *   - a TCP connection to an address in steer_closed, where a generation
+ *     really listens, is refused: a draining generation gets no new player
+ *     by any path, and nothing bypasses the switch. Only that address:
+ *     another program's socket on the same port at another address is
+ *     none of ours;
  *   - everything else is left to the kernel's own lookup.
  *
  * Nothing is translated or tracked: the accepted socket's local address is
@@ -38,10 +40,10 @@ struct {
 
 struct {
     __uint(type, BPF_MAP_TYPE_HASH);
-    __uint(max_entries, STEER_PRIVATE_MAX);
-    __type(key, __u32);
+    __uint(max_entries, STEER_CLOSED_MAX);
+    __type(key, struct steer_address);
     __type(value, __u32);
-} steer_private SEC(".maps");
+} steer_closed SEC(".maps");
 
 static __always_inline int is_public(const struct bpf_sk_lookup *ctx, const struct steer_public *pub) {
     if (ctx->local_port != pub->port) return 0;
@@ -58,18 +60,34 @@ static __always_inline int is_public(const struct bpf_sk_lookup *ctx, const stru
     }
 }
 
+/* Whether the connection's local address is a generation's listener: that
+ * address itself, its family's wildcard, or the wildcard of both. */
+static __always_inline int is_closed(const struct bpf_sk_lookup *ctx) {
+    struct steer_address key = {.family = ctx->family, .port = ctx->local_port};
+    if (ctx->family == AF_INET) {
+        key.ip[0] = ctx->local_ip4;
+    } else {
+        key.ip[0] = ctx->local_ip6[0];
+        key.ip[1] = ctx->local_ip6[1];
+        key.ip[2] = ctx->local_ip6[2];
+        key.ip[3] = ctx->local_ip6[3];
+    }
+    if (bpf_map_lookup_elem(&steer_closed, &key)) return 1;
+    key.ip[0] = key.ip[1] = key.ip[2] = key.ip[3] = 0;
+    if (bpf_map_lookup_elem(&steer_closed, &key)) return 1;
+    key.family = 0;
+    return bpf_map_lookup_elem(&steer_closed, &key) != 0;
+}
+
 SEC("sk_lookup")
 int steer(struct bpf_sk_lookup *ctx) {
     if (ctx->protocol != IPPROTO_TCP) return SK_PASS;
 
     /* The public address first: an array lookup, which the verifier turns
-     * into a plain load; the hash of private ports only for the rest. */
+     * into a plain load; the hash of closed listeners only for the rest. */
     __u32 zero = 0;
     const struct steer_public *pub = bpf_map_lookup_elem(&steer_public, &zero);
-    if (!pub || !is_public(ctx, pub)) {
-        __u32 port = ctx->local_port;
-        return bpf_map_lookup_elem(&steer_private, &port) ? SK_DROP : SK_PASS;
-    }
+    if (!pub || !is_public(ctx, pub)) return is_closed(ctx) ? SK_DROP : SK_PASS;
 
     struct bpf_sock *sk = bpf_map_lookup_elem(&steer_socket, &zero);
     if (!sk) return SK_DROP;

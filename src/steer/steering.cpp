@@ -1,5 +1,7 @@
 #include "steer/steering.hpp"
 
+#include "steer/public_address.hpp"
+
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/file.h>
@@ -22,7 +24,7 @@ namespace {
 
 constexpr long kBpfFsMagic = 0xcafe4a11;  // BPF_FS_MAGIC, linux/magic.h
 constexpr const char* kBpfFs = "/sys/fs/bpf";
-constexpr const char* kMapNames[] = {STEER_MAP_SOCKET, STEER_MAP_PUBLIC, STEER_MAP_PRIVATE};
+constexpr const char* kMapNames[] = {STEER_MAP_SOCKET, STEER_MAP_PUBLIC, STEER_MAP_CLOSED};
 
 std::string errorText(int err) { return std::strerror(err < 0 ? -err : err); }
 
@@ -45,7 +47,7 @@ std::expected<std::string, std::string> ensureBpfFs(const std::string& pinDir) {
 
 std::expected<SteerMaps, std::string> openPinnedMaps(const std::string& dir) {
     SteerMaps maps;
-    int* slots[] = {&maps.Socket, &maps.Public, &maps.Private};
+    int* slots[] = {&maps.Socket, &maps.Public, &maps.Closed};
     for (size_t i = 0; i < std::size(kMapNames); ++i) {
         const std::string pin = pinOf(dir, kMapNames[i]);
         *slots[i] = ::bpf_obj_get(pin.c_str());
@@ -56,45 +58,6 @@ std::expected<SteerMaps, std::string> openPinnedMaps(const std::string& dir) {
         }
     }
     return maps;
-}
-
-// Loads `object`, pins its maps, attaches its program to this network
-// namespace and pins the attachment. What failed half-way is unpinned again.
-std::expected<void, std::string> loadAndPin(const std::string& dir, const std::string& object) {
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        return std::unexpected("mkdir " + dir + ": " + errorText(errno));
-    bpf_object* obj = ::bpf_object__open_file(object.c_str(), nullptr);
-    if (!obj) return std::unexpected("open " + object + ": " + errorText(errno));
-    std::string failure;
-    for (const char* name : kMapNames) {
-        bpf_map* map = ::bpf_object__find_map_by_name(obj, name);
-        const std::string pin = pinOf(dir, name);
-        if (!map) failure = object + ": no map " + name;
-        else if (int rc = ::bpf_map__set_pin_path(map, pin.c_str())) failure = "pin " + pin + ": " + errorText(rc);
-        if (!failure.empty()) break;
-    }
-    bpf_program* prog = failure.empty() ? ::bpf_object__find_program_by_name(obj, STEER_PROGRAM) : nullptr;
-    if (failure.empty() && !prog) failure = object + ": no program " STEER_PROGRAM;
-    if (failure.empty())
-        if (int rc = ::bpf_object__load(obj)) failure = "load " + object + ": " + errorText(rc);
-    if (failure.empty()) {
-        const int netns = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-        bpf_link* link = netns < 0 ? nullptr : ::bpf_program__attach_netns(prog, netns);
-        if (!link) failure = "attach to the network namespace: " + errorText(errno);
-        if (netns >= 0) ::close(netns);
-        const std::string pin = pinOf(dir, STEER_LINK);
-        if (link) {
-            if (int rc = ::bpf_link__pin(link, pin.c_str())) failure = "pin " + pin + ": " + errorText(rc);
-            ::bpf_link__destroy(link);  // the pin, if made, keeps it attached
-        }
-    }
-    ::bpf_object__close(obj);  // pinned maps stay
-    if (!failure.empty()) {
-        for (const char* name : {STEER_LINK, STEER_MAP_SOCKET, STEER_MAP_PUBLIC, STEER_MAP_PRIVATE})
-            ::unlink(pinOf(dir, name).c_str());
-        return std::unexpected(failure);
-    }
-    return {};
 }
 
 }  // namespace
@@ -135,9 +98,9 @@ SteerLock::~SteerLock() {
 
 bool steeringLoaded(const std::string& pinDir) { return ::access(pinOf(pinDir, STEER_LINK).c_str(), F_OK) == 0; }
 
-std::expected<void, std::string> loadSteering(const SteerLock&, const std::string& pinDir, const std::string& object) {
-    if (steeringLoaded(pinDir)) return {};
-    return loadAndPin(pinDir, object);
+std::expected<ProgramLoad, std::string> loadSteering(const SteerLock&, const std::string& pinDir,
+                                                     const std::string& object, const EarlierPlace& earlierPlace) {
+    return loadProgram(pinDir, object, earlierPlace);
 }
 
 std::expected<SteerMaps, std::string> openSteering(const SteerLock&, const std::string& pinDir) {
@@ -147,7 +110,7 @@ std::expected<SteerMaps, std::string> openSteering(const SteerLock&, const std::
 }
 
 void closeSteering(SteerMaps& maps) {
-    for (int* fd : {&maps.Socket, &maps.Public, &maps.Private})
+    for (int* fd : {&maps.Socket, &maps.Public, &maps.Closed})
         if (*fd >= 0) ::close(std::exchange(*fd, -1));
 }
 
@@ -159,6 +122,12 @@ std::expected<void, std::string> steerTo(const SteerMaps& maps, int fd) {
     return {};
 }
 
+bool steeredSocketOpen(const SteerMaps& maps) {
+    const std::uint32_t zero = 0;
+    std::uint64_t cookie = 0;
+    return ::bpf_map_lookup_elem(maps.Socket, &zero, &cookie) == 0;
+}
+
 std::expected<void, std::string> setPublic(const SteerMaps& maps, const steer_public& pub) {
     const std::uint32_t zero = 0;
     if (::bpf_map_update_elem(maps.Public, &zero, &pub, BPF_ANY) != 0)
@@ -166,27 +135,34 @@ std::expected<void, std::string> setPublic(const SteerMaps& maps, const steer_pu
     return {};
 }
 
-std::expected<void, std::string> closePort(const SteerMaps& maps, std::uint16_t port, std::uint32_t generation) {
-    const std::uint32_t key = port;
-    if (::bpf_map_update_elem(maps.Private, &key, &generation, BPF_ANY) != 0)
-        return std::unexpected("close port " + std::to_string(port) + " in " STEER_MAP_PRIVATE ": " + errorText(errno));
+std::expected<void, std::string> closeListener(const SteerMaps& maps, const Endpoint& bound,
+                                              std::uint32_t generation) {
+    const steer_address key = closedAddress(bound);
+    if (::bpf_map_update_elem(maps.Closed, &key, &generation, BPF_ANY) != 0) {
+        const int err = errno;
+        if (err == E2BIG)
+            return std::unexpected("close " + bound.text() + ": " + std::to_string(STEER_CLOSED_MAX) +
+                                   " generations' listeners are closed already, the most there can be at once: "
+                                   "wait for the draining generations to stop, or restart the service");
+        return std::unexpected("close " + bound.text() + " in " STEER_MAP_CLOSED ": " + errorText(err));
+    }
     return {};
 }
 
-std::expected<void, std::string> reopenPortsOf(const SteerMaps& maps, std::uint32_t generation) {
+std::expected<void, std::string> reopenListenersOf(const SteerMaps& maps, std::uint32_t generation) {
     // Collected first: deleting while walking the keys would restart the walk.
-    std::vector<std::uint32_t> ports;
-    std::uint32_t key = 0, next = 0;
-    const std::uint32_t* from = nullptr;
-    while (::bpf_map_get_next_key(maps.Private, from, &next) == 0) {
+    std::vector<steer_address> keys;
+    steer_address key{}, next{};
+    const steer_address* from = nullptr;
+    while (::bpf_map_get_next_key(maps.Closed, from, &next) == 0) {
         std::uint32_t owner = 0;
-        if (::bpf_map_lookup_elem(maps.Private, &next, &owner) == 0 && owner == generation) ports.push_back(next);
+        if (::bpf_map_lookup_elem(maps.Closed, &next, &owner) == 0 && owner == generation) keys.push_back(next);
         key = next;
         from = &key;
     }
-    for (std::uint32_t port : ports)
-        if (::bpf_map_delete_elem(maps.Private, &port) != 0 && errno != ENOENT)
-            return std::unexpected("reopen port " + std::to_string(port) + ": " + errorText(errno));
+    for (const steer_address& k : keys)
+        if (::bpf_map_delete_elem(maps.Closed, &k) != 0 && errno != ENOENT)
+            return std::unexpected("reopen port " + std::to_string(k.port) + ": " + errorText(errno));
     return {};
 }
 
@@ -196,7 +172,8 @@ std::expected<void, std::string> removeSteering(const SteerLock&, const std::str
     if (::access(pinDir.c_str(), F_OK) != 0 && errno == ENOENT) return {};
     // The attachment first: from then on the kernel looks up listeners itself.
     std::string failure;
-    for (const char* name : {STEER_LINK, STEER_MAP_SOCKET, STEER_MAP_PUBLIC, STEER_MAP_PRIVATE}) {
+    for (const char* name :
+         {STEER_LINK, STEER_MAP_SOCKET, STEER_MAP_PUBLIC, STEER_MAP_CLOSED, STEER_MAP_EARLIER_PRIVATE}) {
         const std::string pin = pinOf(pinDir, name);
         if (::unlink(pin.c_str()) != 0 && errno != ENOENT && failure.empty())
             failure = "unpin " + pin + ": " + errorText(errno);

@@ -6,6 +6,8 @@
 #include <expected>
 #include <string>
 
+#include "platform/endpoint.hpp"
+#include "steer/program.hpp"
 #include "steer/steer_maps.h"
 
 namespace quelvane {
@@ -36,11 +38,9 @@ private:
     int fd_ = -1;
 };
 
-// Loads `object` (the compiled program's file), attaches its program to this
-// process's network namespace and pins both, with its maps, in `pinDir`,
-// unless they are pinned there already. Under the lock.
-std::expected<void, std::string> loadSteering(const SteerLock& held, const std::string& pinDir,
-                                              const std::string& object);
+// loadProgram, under the lock.
+std::expected<ProgramLoad, std::string> loadSteering(const SteerLock& held, const std::string& pinDir,
+                                                     const std::string& object, const EarlierPlace& earlierPlace);
 
 // Whether a program is pinned in `pinDir`.
 bool steeringLoaded(const std::string& pinDir);
@@ -49,7 +49,7 @@ bool steeringLoaded(const std::string& pinDir);
 struct SteerMaps {
     int Socket = -1;
     int Public = -1;
-    int Private = -1;
+    int Closed = -1;
 };
 
 // The maps of the program pinned in `pinDir`; an error when nothing is
@@ -63,11 +63,18 @@ void closeSteering(SteerMaps& maps);
 std::expected<void, std::string> steerTo(const SteerMaps& maps, int fd);
 std::expected<void, std::string> setPublic(const SteerMaps& maps, const steer_public& pub);
 
-// Connections made straight to `port`, where generation `generation`
-// listens, are refused; reopenPortsOf lifts that for every port of the
-// generation.
-std::expected<void, std::string> closePort(const SteerMaps& maps, std::uint16_t port, std::uint32_t generation);
-std::expected<void, std::string> reopenPortsOf(const SteerMaps& maps, std::uint32_t generation);
+// Whether the socket that new connections go to is still open: the kernel
+// takes a listener out of the map when it closes (its process has ended).
+bool steeredSocketOpen(const SteerMaps& maps);
+
+// Connections made straight to the listener of generation `generation`
+// bound at `bound` are refused (that address and port alone: another
+// program's socket on the same port at another address is left alone);
+// reopenListenersOf lifts that for every listener of the generation. At
+// most STEER_CLOSED_MAX listeners at once: past that, an error that says so.
+std::expected<void, std::string> closeListener(const SteerMaps& maps, const Endpoint& bound,
+                                              std::uint32_t generation);
+std::expected<void, std::string> reopenListenersOf(const SteerMaps& maps, std::uint32_t generation);
 
 // Detaches the program and forgets its maps: every pin in `pinDir` removed.
 // Nothing pinned is not an error.

@@ -50,7 +50,7 @@ def place():
     pins = os.path.join(fs, "quelvane")
     with open(f"{run}/public", "w") as f:
         f.write(f"[::]:{PUBLIC}\n")
-    r = steer(pins, "load", run)
+    r = steer(pins, "load", run, f"{run}/public")
     assert r.returncode == 0, r.stderr
     yield pins, run, groups
     steer(pins, "remove")
@@ -180,17 +180,26 @@ def test_public_port_refuses_while_no_generation_listens(quelvane, backend, plac
         with pytest.raises(TimeoutError):
             squatter.accept()
         assert steer(place[0], "detach", 4).returncode == 0
-        # The nftables table that earlier versions pointed the public port
-        # with goes with the steering: left behind after an upgrade, it
-        # would rewrite the port before the lookup.
-        earlier = "table inet quelvane {\n chain output {\n  type nat hook output priority -100;\n }\n}\n"
-        subprocess.run(["nft", "-f", "-"], input=earlier, text=True, check=True)
         assert steer(place[0], "remove").returncode == 0
-        assert subprocess.run(["nft", "list", "table", "inet", "quelvane"], capture_output=True).returncode != 0
         c = connect(PUBLIC)
         squatter.accept()[0].close()
         c.close()
     assert steer(place[0], "load", place[1]).returncode == 0
+
+
+# A generation's own listener is refused at its address alone: another
+# program's listener on the same port at another address of the host keeps
+# its connections.
+def test_only_the_generations_own_address_is_refused(quelvane, backend, place):
+    q = generation(quelvane, backend, place, 8, b"8", public=f"127.0.0.1:{PUBLIC}")
+    with socket.create_server(("127.0.0.2", q.port)) as neighbour:
+        assert refused(port=q.port)
+        c = connect(q.port, "127.0.0.2")
+        neighbour.accept()[0].close()
+        c.close()
+    assert player()[1] == b"8"
+    end(q)
+    assert steer(place[0], "detach", 8).returncode == 0
 
 
 # A process that never listens is given up after 10 s with a reason, and a
@@ -339,11 +348,13 @@ def test_main_process_holds_the_public_address(quelvane, backend, place):
 
         with open(f"{folder}/config.json", "w") as f:
             f.write(f'{{"listen": "127.0.0.1:{PUBLIC}", "default": "127.0.0.1:1"}}')
-        r = subprocess.run([GENERATION, f"{folder}/config.json", folder, "16"], capture_output=True, text=True)
+        r = subprocess.run([GENERATION, "--held", f"{folder}/public", f"{folder}/config.json", folder, "16"],
+                           capture_output=True, text=True)
         assert r.returncode == 1 and "cannot move it" in r.stderr, r.stderr
         with open(f"{folder}/config.json", "w") as f:
             f.write(f'{{"listen": ":{PUBLIC}", "default": "127.0.0.1:1"}}')
-        r = subprocess.run([GENERATION, f"{folder}/config.json", folder, "16"], capture_output=True, text=True)
+        r = subprocess.run([GENERATION, "--held", f"{folder}/public", f"{folder}/config.json", folder, "16"],
+                           capture_output=True, text=True)
         assert r.returncode == 0 and r.stdout == f"[::]:{PUBLIC}\n", r.stderr
     finally:
         holder.send_signal(signal.SIGTERM)
@@ -386,3 +397,74 @@ time.sleep(30)
         taken.kill()
         taken.wait()
     shutil.rmtree(folder)
+
+
+# What the host must allow is checked when the steering is loaded, and a
+# refusal says what is missing: without the capabilities to load a BPF
+# program, the load fails naming them; a folder whose program is attached to
+# another live network namespace (a second deployment sharing it) is
+# refused, not taken over.
+def test_load_says_what_the_host_lacks(place):
+    pins, run, _ = place
+    other = os.path.join(os.path.dirname(pins), "other")
+    r = subprocess.run(["setpriv", "--inh-caps=-all", "--bounding-set=-all", STEER, "--pins", other, "load", run],
+                       capture_output=True, text=True, timeout=30)
+    assert r.returncode == 1 and "CAP_BPF" in r.stderr, r.stderr
+    assert not os.path.exists(os.path.join(other, "link"))
+
+    elsewhere = subprocess.Popen(["unshare", "--net", "sleep", "60"])
+    try:
+        deadline = time.monotonic() + 5
+        while os.readlink(f"/proc/{elsewhere.pid}/ns/net") == os.readlink("/proc/self/ns/net"):
+            assert time.monotonic() < deadline, "no network namespace of its own"
+            time.sleep(0.02)
+        r = subprocess.run(["nsenter", f"--net=/proc/{elsewhere.pid}/ns/net", STEER, "--pins", other, "load", run],
+                           capture_output=True, text=True, timeout=30)
+        assert r.returncode == 0, r.stderr
+        r = steer(other, "load", run)
+        assert r.returncode == 1 and "belongs to another network namespace" in r.stderr, r.stderr
+    finally:
+        elsewhere.kill()
+        elsewhere.wait()
+    # Its namespace gone, what is left there steers nothing and is replaced.
+    deadline = time.monotonic() + 10
+    while (r := steer(other, "load", run)).returncode != 0:
+        assert time.monotonic() < deadline, r.stderr
+        time.sleep(0.2)
+    assert steer(other, "remove").returncode == 0
+
+
+EARLIER_TABLE = """table inet quelvane {
+	chain prerouting {
+		type nat hook prerouting priority -100; policy accept;
+		ip daddr 127.0.0.1 tcp dport 25565 dnat ip to 127.0.0.1:40001
+	}
+	chain output {
+		type nat hook output priority -100; policy accept;
+		ip daddr 127.0.0.1 tcp dport 25565 dnat ip to 127.0.0.1:40001
+	}
+}
+"""
+
+
+# The nftables table that a version before the socket lookup pointed the
+# public port with is removed by the first stop after the upgrade (that
+# version's run left its N.nft files), and only when it is exactly that
+# version's: an operator's table of the same name, or any table on a host
+# that never ran that version, is left alone.
+def test_stop_removes_only_the_earlier_versions_table(place):
+    pins, run, _ = place
+    listed = lambda: subprocess.run(["nft", "list", "table", "inet", "quelvane"], capture_output=True).returncode == 0
+    earlier_run = tempfile.mkdtemp(prefix="qv-earlier-")
+    open(os.path.join(earlier_run, "1.nft"), "w").close()
+    operators = EARLIER_TABLE.replace("policy accept;\n", "policy accept;\n\t\tcounter\n", 1)
+    try:
+        for table, folder, removed in ((EARLIER_TABLE, earlier_run, True), (operators, earlier_run, False),
+                                       (EARLIER_TABLE, run, False), (EARLIER_TABLE, None, False)):
+            subprocess.run(["nft", "-f", "-"], input=table, text=True, check=True)
+            r = steer(pins + "-none", "remove", *([folder] if folder else []))
+            assert r.returncode == 0, r.stderr
+            assert listed() != removed, (table, folder)
+            subprocess.run(["nft", "delete", "table", "inet", "quelvane"], capture_output=True)
+    finally:
+        shutil.rmtree(earlier_run)

@@ -29,6 +29,7 @@ import json
 import os
 import random
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -39,8 +40,9 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BUILD_DIR, CPACK, handshake_for, readme_firewall, record_figures, recv_exact, status_request
-from debian_base import host_codename, tarball
+from conftest import (BUILD_DIR, CMAKE, CPACK, SOURCE_DIR, handshake_for, readme_firewall, record_figures, recv_exact,
+                      status_request)
+from debian_base import CACHE_DIR, host_codename, tarball
 from footprint import WORK_DIR, own_cgroup, sh
 from service_proxy import in_netns
 
@@ -168,6 +170,9 @@ def machine(footprint, tmp_path_factory):
     tree.mkdir(parents=True)
     sh("tar", "--numeric-owner", "-xzf", path, "-C", tree, timeout=300)
     shutil.copy(deb, tree / "tmp" / deb.name)
+    # The booted container has a /tmp of its own: the upgrade test installs
+    # this package again from /root.
+    shutil.copy(deb, tree / "root" / deb.name)
     sh("chroot", tree, "dpkg", "-i", f"/tmp/{deb.name}")
     sh("chroot", tree, "systemctl", "enable", "quelvane.service")
     service_ns, players_ns = make_network(footprint, footprint.owner)
@@ -211,7 +216,7 @@ def machine(footprint, tmp_path_factory):
         journal = m.run("journalctl", "-q", "-u", "quelvane*", "-o", "cat", "--no-pager", check=False).stdout
         assert state == "running", f"the container booted {state}: {failed}\n{journal[-3000:]}"
         m.service_ns, m.players_ns = service_ns, players_ns
-        m.backend_port, m.config = backend_port, config
+        m.backend_port, m.config, m.deb = backend_port, config, deb.name
         yield m
     finally:
         proc.terminate()  # an orderly shutdown of the container
@@ -339,7 +344,7 @@ def test_unit_runs_sandboxed(machine):
     for path in (f"/run/quelvane/{n}.json", credential):
         r = m.as_nobody("cat", path)
         assert r.returncode != 0 and "Permission denied" in r.stderr, (path, r.stdout, r.stderr)
-    assert m.pins() == ["link", "steer_private", "steer_public", "steer_socket"], m.run("sh", "-c", "mount | grep bpf; ls -la /sys/fs/bpf /sys/fs/bpf/quelvane", check=False)
+    assert m.pins() == ["link", "steer_closed", "steer_public", "steer_socket"], m.run("sh", "-c", "mount | grep bpf; ls -la /sys/fs/bpf /sys/fs/bpf/quelvane", check=False)
 
 
 # A client's handshake is routed to the configured backend and relayed both
@@ -397,7 +402,7 @@ def test_public_port_is_held_while_the_service_runs(machine):
         cursor = m.journal_cursor()
         r = m.run("systemctl", "start", "quelvane.service", check=False)
         assert r.returncode != 0
-        log = m.journal(after=cursor)
+        log = m.journal(after=cursor, unit="quelvane-port.service")
         assert any("bind: Address already in use (held by a socket of user nobody)" in l for l in log), log
     finally:
         squatter.kill()
@@ -688,6 +693,96 @@ def test_interrupted_reload_is_repaired_by_the_next(machine):
         restore(m)
 
 
+# A reload never reuses the number of a generation that is still there: with
+# the record of the last number lost (emptied, as a kill or a full /run
+# while it was being written would have left it under earlier versions),
+# the next reload still starts a new generation on the changed file, and
+# the draining one keeps its player.
+def test_lost_generation_count_is_not_reused(machine):
+    m = machine
+    ports = [25577, 25578, 25579]
+    backends = [TaggedEcho(m, p, tag) for p, tag in zip(ports, (b"G", b"H", b"I"))]
+    try:
+        write_config(m, routes_to(ports[0]))
+        m.run("systemctl", "restart", "quelvane.service")
+        first = m.generation()
+        old = Player(m)
+        write_config(m, routes_to(ports[1]))
+        m.run("systemctl", "reload", "quelvane.service")
+        second = m.generation()
+        assert Player(m).tag == b"H"
+        m.run("truncate", "-s", "0", "/run/quelvane/last")
+        write_config(m, routes_to(ports[2]))
+        m.run("systemctl", "reload", "quelvane.service")
+        third = m.generation()
+        assert int(number_of(third)) > int(number_of(second)), (first, second, third)
+        assert Player(m).tag == b"I"
+        old.exchange()
+        assert m.state(first) == "active"
+        old.close()
+    finally:
+        for b in backends:
+            b.close()
+        restore(m)
+
+
+# A generation that cannot run never leaves an active service whose public
+# port refuses: once the newest one has failed for good (its start limit
+# reached), the newest older one that still runs takes new players again,
+# on its own file; where no older one runs, the service restarts with a
+# line that says so, and when it cannot start either it ends up failed,
+# where anyone can see it.
+def test_generation_that_cannot_run_is_replaced(machine):
+    m = machine
+    ports = [25582, 25583]
+    backends = [TaggedEcho(m, p, tag) for p, tag in zip(ports, (b"J", b"K"))]
+    # Every generation whose file routes crash.example fails to start.
+    dropin = m.tree / "etc/systemd/system/quelvane@.service.d/crash.conf"
+    crashing = json.loads(routes_to(ports[1]))
+    crashing["routes"].append({"serverAddress": "crash.example", "backend": f"{PLAYERS}:1"})
+    try:
+        write_config(m, routes_to(ports[0]))
+        m.run("systemctl", "restart", "quelvane.service")
+        first = m.generation()
+        old = Player(m)
+        write_config(m, json.dumps(crashing))
+        m.run("systemctl", "reload", "quelvane.service")
+        second = m.generation()
+        assert Player(m).tag == b"K"
+
+        dropin.parent.mkdir(parents=True, exist_ok=True)
+        dropin.write_text("[Service]\nExecStartPre=+/bin/sh -c '! grep -q crash.example /run/quelvane/%i.json'\n")
+        m.run("systemctl", "daemon-reload")
+        cursor = m.journal_cursor()
+        m.run("systemctl", "kill", "--signal=KILL", second)
+        m.wait_for(f"{second} failed", lambda: m.state(second) == "failed", timeout=40)
+        m.wait_for("older generation takes new players", lambda: m.generation() == first, timeout=20)
+        assert Player(m).tag == b"J"
+        old.exchange()
+        assert m.state("quelvane.service") == "active"
+        log = m.journal(after=cursor, unit="quelvane-fallback@*")
+        assert any(f"generation {number_of(second)} cannot run: new players go to generation "
+                   f"{number_of(first)} again" in l for l in log), log
+        time.sleep(3)  # its wait, cut short, does not stop it
+        assert m.state(first) == "active"
+        old.close()
+
+        # Now the older one cannot run either, nor can a restart on the file.
+        m.run("sh", "-c", f"printf '%s' {shlex.quote(json.dumps(crashing))} > /run/quelvane/{number_of(first)}.json")
+        m.run("systemctl", "kill", "--signal=KILL", first)
+        m.wait_for("the service restarts", lambda: any("the service restarts" in l for l in m.journal(
+            after=cursor, unit="quelvane-fallback@*")), timeout=40)
+        m.wait_for("the service failed", lambda: m.state("quelvane.service") == "failed", timeout=60)
+    finally:
+        dropin.unlink(missing_ok=True)
+        m.run("systemctl", "daemon-reload")
+        for b in backends:
+            b.close()
+        m.run("sh", "-c", "systemctl reset-failed 'quelvane*' || true")
+        restore(m)
+    route_one(m)
+
+
 # A wildcard listen address takes the public port on every local address,
 # IPv4 and IPv6, and nobody else binds it on any of them.
 def test_wildcard_address_takes_both_families(machine):
@@ -711,10 +806,10 @@ def test_wildcard_address_takes_both_families(machine):
         restore(m)
 
 
-# Without its configuration quelvane exits with status 1 at once; the unit
-# restarts it until its start limit: five runs, each logging why, then
-# systemd refuses the next start ("repeated too quickly") and the unit stays
-# failed.
+# Without its configuration the public port cannot be held (quelvane's own
+# line says why) and the service's start fails at once; the unit is started
+# again until its start limit: five runs, each logging why, then systemd
+# refuses the next start ("repeated too quickly") and the unit stays failed.
 def test_missing_configuration_stops_at_the_start_limit(machine):
     m = machine
     m.run("systemctl", "stop", "quelvane.service")
@@ -730,10 +825,13 @@ def test_missing_configuration_stops_at_the_start_limit(machine):
     s = m.show("ActiveState", "ExecMainStatus")
     assert s == {"ActiveState": "failed", "ExecMainStatus": "1"}, s
     log = m.journal(after=cursor)
-    errors = [l for l in log if re.search(r"read config /etc/quelvane/config\.json: No such file", l)]
+    errors = [l for l in log if "the public port is not held (quelvane-port.service did not start" in l]
     assert len(errors) == 5, log
     assert log.index(limit) > max(log.index(e) for e in errors), log
     assert log.count(limit) == 1 and log[-1].startswith("Failed to start quelvane.service"), log
+    # The reason, in quelvane's own words, from the unit that holds the port.
+    port_log = m.journal(after=cursor, unit="quelvane-port.service")
+    assert any(re.search(r"read config /etc/quelvane/config\.json: No such file", l) for l in port_log), port_log
 
 
 # Removing the package stops the service and leaves nothing pinned.
@@ -746,6 +844,81 @@ def test_package_removal_leaves_nothing_behind(machine):
     m.run("dpkg", "--remove", "quelvane", timeout=120)
     assert m.pins() == []
     assert m.run("systemctl", "list-units", "--no-legend", "--plain", "quelvane*").stdout == ""
+
+
+# The build that hosts upgrade from: the last one shipped before the
+# steering program's maps changed layout.
+PREVIOUS = "a8956ca"
+
+
+def previous_package(tmp):
+    """The Debian package of PREVIOUS, built from this repository's history
+    (cached between runs beside the Debian trees)."""
+    cached = CACHE_DIR / f"quelvane-{PREVIOUS}.deb"
+    if cached.is_file():
+        return cached
+    src, build, out = tmp / "source", tmp / "build", tmp / "package"
+    src.mkdir()
+    archive = subprocess.run(["git", "-C", str(SOURCE_DIR), "archive", PREVIOUS], capture_output=True, timeout=60)
+    assert archive.returncode == 0, f"the previous build's source ({PREVIOUS}): {archive.stderr.decode()}"
+    subprocess.run(["tar", "-x", "-C", str(src)], input=archive.stdout, check=True, timeout=60)
+    sh(CMAKE, "-S", src, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release", "-DQUELVANE_TESTS=OFF",
+       "-DQUELVANE_BENCH=OFF", timeout=300)
+    sh(CMAKE, "--build", build, timeout=1200)
+    sh(CPACK, "-G", "DEB", "--config", build / "CPackConfig.cmake", "-B", out, timeout=300)
+    (deb,) = out.glob("*.deb")
+    CACHE_DIR.mkdir(parents=True, exist_ok=True)
+    shutil.copy(deb, f"{cached}.part")
+    os.replace(f"{cached}.part", cached)
+    return cached
+
+
+# Installing this version over the previous one, with a player connected,
+# and reloading as the package asks: the player keeps exchanging bytes
+# throughout, a new player reaches the new generation, the previous
+# generation's own port is still refused, and the steering program was
+# replaced on its attachment (its maps in this version's layout), and the
+# public port is held from then on; once the last player has left, the
+# previous generation stops as usual.
+def test_upgrade_keeps_the_players(machine, tmp_path):
+    m = machine
+    started = time.monotonic()
+    shutil.copy(previous_package(tmp_path), m.tree / "root" / "previous.deb")
+    figures["previous build's package s"] = round(time.monotonic() - started, 1)
+    backends = [TaggedEcho(m, p, tag) for p, tag in ((25580, b"U"), (25581, b"V"))]
+    try:
+        m.run("dpkg", "-i", "/root/previous.deb", timeout=120)
+        write_config(m, routes_to(25580))
+        m.run("systemctl", "reset-failed", "quelvane.service", check=False)
+        m.run("systemctl", "start", "quelvane.service")
+        first = m.generation()
+        old = Player(m)
+        assert old.tag == b"U"
+        assert "steer_private" in m.pins()
+
+        m.run("dpkg", "-i", f"/root/{m.deb}", timeout=120)
+        old.exchange()
+        write_config(m, routes_to(25581))
+        cursor = m.journal_cursor()
+        m.run("systemctl", "reload", "quelvane.service")
+        assert any("replaced by this version's" in l for l in m.journal(after=cursor)), m.journal(after=cursor)
+        assert m.pins() == ["link", "steer_closed", "steer_public", "steer_socket"]
+        error = bind_as_nobody(m, SERVICE)  # held from the reload on
+        assert error and "Address already in use" in error, error
+        new = Player(m)
+        assert new.tag == b"V"
+        old.exchange()
+        with pytest.raises(ConnectionRefusedError):
+            dial(m, port=m.private_port(first)).close()
+        keep_playing([old, new], 2)
+        old.close()
+        m.wait_for(f"{first} gone", lambda: m.state(first) == "inactive", timeout=10)
+        new.exchange()
+        new.close()
+
+    finally:
+        for b in backends:
+            b.close()
 
 
 def teardown_module():

@@ -89,23 +89,27 @@ def test_package_name_files_and_dependencies(package):
 
     binary = root / "usr/bin/quelvane"
     assert os.access(binary, os.X_OK)
-    units = [f"{UNITS}/{u}" for u in ("quelvane.service", "quelvane@.service", "quelvane-drain@.service")]
+    units = [f"{UNITS}/{u}" for u in ("quelvane.service", "quelvane-port.service", "quelvane@.service",
+                                      "quelvane-drain@.service", "quelvane-fallback@.service")]
     for rel in (*units, EXAMPLE, MANPAGE, "usr/lib/quelvane/generations", STEER_PROGRAM):
         assert (root / rel).is_file(), f"{rel} missing from the package"
     assert (root / EXAMPLE).read_bytes() == (SOURCE_DIR / "examples/config.json").read_bytes()
     exec_lines = [l for u in units for l in (root / u).read_text().splitlines() if l.startswith("Exec")]
-    assert exec_lines == ["ExecStart=/usr/lib/quelvane/quelvane-generation --hold /etc/quelvane/config.json "
-                          "/run/quelvane",
-                          "ExecStartPost=+/usr/lib/quelvane/quelvane-steer load /run/quelvane",
-                          "ExecStartPost=/usr/lib/quelvane/generations start",
+    assert exec_lines == ["ExecStart=+/usr/lib/quelvane/quelvane-steer load /run/quelvane /run/quelvane-port/public",
+                          "ExecStart=/usr/lib/quelvane/generations start",
+                          "ExecReload=+/usr/lib/quelvane/quelvane-steer load /run/quelvane",
                           "ExecReload=/usr/lib/quelvane/generations reload",
-                          "ExecStopPost=+/usr/lib/quelvane/quelvane-steer remove",
+                          "ExecStopPost=+/usr/lib/quelvane/quelvane-steer remove /run/quelvane",
                           "ExecStopPost=/usr/lib/quelvane/generations stop",
+                          "ExecStart=/usr/lib/quelvane/quelvane-generation --hold /etc/quelvane/config.json "
+                          "/run/quelvane-port",
                           "ExecStart=/usr/bin/quelvane %d/config",
                           "ExecStartPost=+/usr/lib/quelvane/quelvane-steer attach /run/quelvane %i $MAINPID",
                           "ExecStopPost=+/usr/lib/quelvane/quelvane-steer detach %i",
-                          "ExecStart=/usr/bin/quelvane-drain --min-wait 2 --timeout ${QUELVANE_DRAIN_TIMEOUT}",
-                          "ExecStopPost=+/usr/lib/quelvane/generations retired %i"]
+                          "ExecStart=/usr/bin/quelvane-drain --min-wait 2 --timeout ${QUELVANE_DRAIN_TIMEOUT} "
+                          "--cgroup quelvane@%i.service --public-file %d/public",
+                          "ExecStopPost=+/usr/lib/quelvane/generations retired %i",
+                          "ExecStart=+/usr/lib/quelvane/generations failed %i"]
     for line in exec_lines:
         program = line.split("=", 1)[1].lstrip("+").split()[0]
         assert os.access(root / program.lstrip("/"), os.X_OK), f"{line}: not in the package"

@@ -12,13 +12,15 @@ import shutil
 import signal
 import socket
 import threading
+from pathlib import Path
 
 import pytest
 
 from conftest import (BUILD_DIR, CMAKE, SOURCE_DIR, connect, expected_summary, free_port, handshake, record_figures,
                       run, start)
 
-UNITS = ("quelvane.service", "quelvane@.service", "quelvane-drain@.service")
+UNITS = ("quelvane.service", "quelvane-port.service", "quelvane@.service", "quelvane-drain@.service",
+         "quelvane-fallback@.service")
 
 
 @pytest.fixture(scope="module")
@@ -83,9 +85,14 @@ def test_unit_verifies(installed, tmp_path):
     helper = f"{installed}/lib/quelvane/generations"
     steer = f"{installed}/lib/quelvane/quelvane-steer"
     assert exec_lines(texts["quelvane.service"]) == [
-        ("ExecStart", f"{installed}/lib/quelvane/quelvane-generation --hold /etc/quelvane/config.json /run/quelvane"),
-        ("ExecStartPost", f"+{steer} load /run/quelvane"), ("ExecStartPost", f"{helper} start"),
-        ("ExecReload", f"{helper} reload"), ("ExecStopPost", f"+{steer} remove"), ("ExecStopPost", f"{helper} stop")]
+        ("ExecStart", f"+{steer} load /run/quelvane /run/quelvane-port/public"), ("ExecStart", f"{helper} start"),
+        ("ExecReload", f"+{steer} load /run/quelvane"), ("ExecReload", f"{helper} reload"),
+        ("ExecStopPost", f"+{steer} remove /run/quelvane"), ("ExecStopPost", f"{helper} stop")]
+    assert exec_lines(texts["quelvane-port.service"]) == [
+        ("ExecStart", f"{installed}/lib/quelvane/quelvane-generation --hold /etc/quelvane/config.json "
+                      "/run/quelvane-port")]
+    assert directives(texts["quelvane-port.service"], "PartOf") == ["quelvane.service"]
+    assert "quelvane-port.service" in directives(texts["quelvane.service"], "Wants")[0].split()
     assert directives(texts["quelvane.service"], "RuntimeDirectory") == ["quelvane"]
 
     generation = texts["quelvane@.service"]
@@ -97,8 +104,11 @@ def test_unit_verifies(installed, tmp_path):
         ("ExecStartPost", f"+{steer} attach /run/quelvane %i $MAINPID"),
         ("ExecStopPost", f"+{steer} detach %i")]
     assert exec_lines(texts["quelvane-drain@.service"]) == [
-        ("ExecStart", f"{installed}/bin/quelvane-drain --min-wait 2 --timeout ${{QUELVANE_DRAIN_TIMEOUT}}"),
+        ("ExecStart", f"{installed}/bin/quelvane-drain --min-wait 2 --timeout ${{QUELVANE_DRAIN_TIMEOUT}} "
+                      "--cgroup quelvane@%i.service --public-file %d/public"),
         ("ExecStopPost", f"+{helper} retired %i")]
+    assert exec_lines(texts["quelvane-fallback@.service"]) == [("ExecStart", f"+{helper} failed %i")]
+    assert directives(generation, "OnFailure") == ["quelvane-fallback@%i.service"]
     assert os.access(f"{installed}/lib/quelvane/quelvane-generation", os.X_OK)
     assert (installed / "lib" / "quelvane" / "steer.bpf.o").is_file(), "the steering's program is not beside it"
 
@@ -114,7 +124,8 @@ def test_unit_verifies(installed, tmp_path):
 # that each unit may have. quelvane.service runs as root, for systemctl and
 # for the root-only configuration copies, but keeps only CAP_NET_BIND_SERVICE
 # of root's capabilities: it measures 2.1 with systemd 252 and 257.
-EXPOSURE_LIMITS = {"quelvane.service": 2.5, "quelvane@.service": 2.0, "quelvane-drain@.service": 2.0}
+EXPOSURE_LIMITS = {"quelvane.service": 2.5, "quelvane-port.service": 2.5, "quelvane@.service": 2.0,
+                   "quelvane-drain@.service": 2.0, "quelvane-fallback@.service": 2.5}
 
 
 def exposure(unit):
@@ -155,7 +166,8 @@ def test_unit_exposure(installed, tmp_path):
 # the same user as the generation it waits for and sees only that user's
 # processes: without a PID it watches every quelvane it can see, which is
 # then that generation's alone. The service itself keeps the root-only
-# files of its runtime folder from everyone else.
+# files of its runtime folder from everyone else and has no capability;
+# the unit that holds the public port may bind one below 1024, no more.
 def test_unit_restrictions(installed):
     text = unit_of(installed).read_text()
     assert directives(text, "Restart") == ["on-failure"]
@@ -173,8 +185,11 @@ def test_unit_restrictions(installed):
     assert directives(waiter, "ProtectProc") == ["invisible"]
 
     front = unit_of(installed, "quelvane.service").read_text()
-    assert directives(front, "CapabilityBoundingSet") == ["CAP_NET_BIND_SERVICE"]
+    assert directives(front, "CapabilityBoundingSet") == [""]
     assert directives(front, "RuntimeDirectoryMode") == ["0700"]
+    port = unit_of(installed, "quelvane-port.service").read_text()
+    assert directives(port, "CapabilityBoundingSet") == ["CAP_NET_BIND_SERVICE"]
+    assert directives(port, "RuntimeDirectoryMode") == ["0700"]
 
 
 def syscall_groups():
@@ -329,10 +344,20 @@ def test_program_stays_within_the_unit_filters(installed, tmp_path):
     assert made and made <= families, f"socket families {sorted(made)}, allowed {sorted(families)}"
 
 
-# The waiter, under strace and as its unit runs it (no PID: every quelvane it
-# can see), watches a quelvane that relays one player until its time-out
-# passes, and uses only system calls that its unit's SystemCallFilter allows
-# and no socket of a family that its RestrictAddressFamilies refuses.
+def cgroup2_root():
+    """Where the cgroup v2 hierarchy is mounted (unified or hybrid layout)."""
+    for line in open("/proc/self/mountinfo"):
+        left, _, right = line.partition(" - ")
+        if right.split()[0] == "cgroup2":
+            return Path(left.split()[4])
+    pytest.skip("no cgroup v2 hierarchy here")
+
+
+# The waiter, under strace and as its unit runs it (the generation's control
+# group, the public address's file), watches a quelvane that relays one
+# player until its time-out passes, and uses only system calls that its
+# unit's SystemCallFilter allows and no socket of a family that its
+# RestrictAddressFamilies refuses.
 def test_waiter_stays_within_its_unit_filters(installed, tmp_path):
     allowed, families = unit_filters(installed, "quelvane-drain@.service")
 
@@ -340,27 +365,36 @@ def test_waiter_stays_within_its_unit_filters(installed, tmp_path):
     backend.bind(("127.0.0.1", 0))
     backend.listen(1)
     backend.settimeout(10)
-    config = {"listen": f"127.0.0.1:{free_port()}",
+    listen = f"127.0.0.1:{free_port()}"
+    config = {"listen": listen,
               "routes": [{"serverAddress": "a.example", "backend": f"127.0.0.1:{backend.getsockname()[1]}"}]}
     path = tmp_path / "config.json"
     path.write_text(json.dumps(config))
+    public = tmp_path / "public"
+    public.write_text(listen + "\n")
     trace = tmp_path / "trace.txt"
+    group = cgroup2_root() / f"qv-unit-{os.getpid()}" / "quelvane@1.service"
+    group.mkdir(parents=True)
     q = start(installed / "bin" / "quelvane", path)
     try:
+        (group / "cgroup.procs").write_text(str(q.proc.pid))
         q.read_lines(len(expected_summary(config)), timeout=10)
-        with connect(int(config["listen"].rsplit(":", 1)[1])) as client:
+        with connect(int(listen.rsplit(":", 1)[1])) as client:
             client.sendall(handshake("a.example"))
             peer, _ = backend.accept()
             with peer:
                 r = run([shutil.which("strace"), "-f", "-qq", "-o", trace, installed / "bin" / "quelvane-drain",
-                         "--min-wait", "0", "--interval", "50", "--timeout", "1"], timeout=30)
+                         "--min-wait", "0", "--interval", "50", "--timeout", "1", "--cgroup",
+                         f"/{group.parent.name}/{group.name}", "--public-file", public], timeout=30)
     finally:
         q.stop()
         backend.close()
+        group.rmdir()
+        group.parent.rmdir()
     assert r.returncode == 1 and "still open after 1 s" in r.stderr, (r.returncode, r.stderr)
 
     calls, made = traced(trace)
-    # The trace saw the work: /proc listed, the processes' descriptors read.
-    assert "getdents64" in calls and calls & {"readlink", "readlinkat"}, sorted(calls)
+    # The trace saw the work: the kernel's socket tables read over netlink.
+    assert "AF_NETLINK" in made and calls & {"recvmsg", "recvfrom"}, (sorted(calls), made)
     assert calls - allowed == set(), f"system calls outside SystemCallFilter: {sorted(calls - allowed)}"
     assert made <= families, f"socket families {sorted(made)}, allowed {sorted(families)}"

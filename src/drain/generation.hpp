@@ -1,0 +1,97 @@
+#pragma once
+// What a generation of a systemd host still relays, read from the kernel's
+// socket diagnostics rather than /proc: the connections of the generation's
+// control group, and the handshakes in progress that may still become its
+// players. The kernel picks them out (see diag_filter.hpp), so a reading
+// does not turn every connection of the network namespace into a line of
+// text to be read and sorted out here.
+//
+// A connection steered to a generation's listener has the public address as
+// its local address, whichever generation it went to; while its handshake
+// is in progress it is only a request of the kernel's (SYN_RECV), of no
+// group and no process. The steering changes at a reload, and this waiter
+// starts right after: the requests to the public address at its start may
+// be the old generation's, those that come later are the newer one's. So
+// the ones of the start are waited for until they complete (a completed
+// request is a connection in its listener's queue, of the listener's group,
+// and counts as one) or go; later ones are not looked at.
+#include <sys/types.h>
+
+#include <array>
+#include <compare>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "drain/connections.hpp"
+#include "drain/public_address.hpp"
+#include "drain/sock_diag.hpp"
+
+namespace quelvane {
+
+// Whether a socket of the generation's group is a connection it relays: one
+// with a descriptor of its own, or one still waiting in a listener's queue
+// (which has none yet). A socket that the process closed while its peer was
+// not done (FIN_WAIT, LAST_ACK, CLOSING with no descriptor) is the kernel's
+// alone: it ends by itself, whether or not the generation runs.
+bool relayed(const DiagSocket& s);
+
+// The handshakes in progress at the start that may still complete: those of
+// `atStart` still listed in each later reading. One that has gone once is
+// not waited for again, even if its addresses and ports come back (a client
+// trying again goes to the newer generation).
+class StartHandshakes {
+public:
+    explicit StartHandshakes(const std::vector<DiagSocket>& atStart);
+    // Keeps those still in `now` (handshakes in progress read later on);
+    // returns how many are left.
+    size_t keep(const std::vector<DiagSocket>& now);
+    size_t left() const { return pending_.size(); }
+
+private:
+    struct Key {
+        uint8_t Family;
+        std::array<uint8_t, 16> Local, Remote;
+        uint16_t LocalPort, RemotePort;
+        auto operator<=>(const Key&) const = default;
+    };
+    static Key keyOf(const DiagSocket& s);
+    std::vector<Key> pending_;  // sorted
+};
+
+// Watches one generation: its group, found by the directory of the group in
+// the cgroup file system, and the handshakes to its public address.
+class GenerationWatch {
+public:
+    // Starts watching the group at `directory` and takes the handshakes in
+    // progress to `publicAddr` now. A group that does not exist (its
+    // generation has stopped) holds nothing then and afterwards. Fails with
+    // a text when the group or the kernel's list cannot be read.
+    static std::expected<GenerationWatch, std::string> start(const std::string& directory,
+                                                             const PublicAddress& publicAddr);
+
+    // What the generation holds now: its connections and the handshakes of
+    // the start still in progress. The handshakes are read first, so that
+    // one completing in between shows up as a connection. Running is
+    // whether its group still exists (the same one: a group made again under
+    // the same name is another generation's). Fails with a text.
+    std::expected<Reading, std::string> read();
+
+    // Whether the group existed when the watch started.
+    bool existed() const { return id_.has_value(); }
+
+private:
+    GenerationWatch() = default;
+    std::expected<void, std::string> readHandshakes();
+
+    std::string directory_;
+    std::optional<uint64_t> id_;  // none: the group did not exist at the start
+    std::vector<uint8_t> ofGroup_, toPublic_;  // filters
+    std::optional<SockDiag> diag_;
+    std::optional<StartHandshakes> handshakes_;
+    std::vector<DiagSocket> listed_;  // reused from reading to reading
+};
+
+}  // namespace quelvane

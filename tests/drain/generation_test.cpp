@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "drain/diag_filter.hpp"
+#include "drain/generation.hpp"
+#include "support/loopback.hpp"
+
+namespace quelvane {
+namespace {
+
+using namespace quelvane::test;
+
+DiagSocket handshake(uint16_t remotePort, uint8_t family = AF_INET) {
+    DiagSocket s;
+    s.Family = family;
+    s.State = TCP_SYN_RECV;
+    s.Local = {198, 18, 3, 1};
+    s.Remote = {203, 0, 113, 9};
+    s.LocalPort = 25565;
+    s.RemotePort = remotePort;
+    return s;
+}
+
+// The handshakes of the start are waited for while they are listed, each
+// once: not those that come later (the newer generation's), and not one
+// that has gone and whose addresses and ports come back (a client trying
+// again, which the steering sends to the newer generation).
+TEST(DrainStartHandshakes, WaitsOnlyForThoseOfTheStart) {
+    const DiagSocket a = handshake(40001), b = handshake(40002), c = handshake(40003);
+    const DiagSocket a6 = handshake(40001, AF_INET6);  // same numbers, other family: another connection
+    using List = std::vector<DiagSocket>;
+    struct Case {
+        const char* what;
+        List atStart;
+        std::vector<List> later;
+        std::vector<size_t> left;
+    } cases[] = {
+        {"none at the start, later ones ignored", {}, {{a, b}}, {0}},
+        {"listed twice at the start", {a, a}, {{a}, {}}, {1, 0}},
+        {"completed one by one", {a, b}, {{a, b}, {b}, {}}, {2, 1, 0}},
+        {"later ones beside those of the start", {a}, {{a, b, c}, {b, c}}, {1, 0}},
+        {"gone, then back", {a, b}, {{b}, {a, b}, {a}}, {1, 1, 0}},
+        {"the same ports in the other family", {a}, {{a6}}, {0}},
+    };
+    for (const auto& c : cases) {
+        StartHandshakes pending(c.atStart);
+        std::vector<size_t> left;
+        for (const auto& now : c.later) left.push_back(pending.keep(now));
+        EXPECT_EQ(left, c.left) << c.what;
+        EXPECT_EQ(pending.left(), c.left.back()) << c.what;
+    }
+}
+
+uint16_t portOf(const Fd& f, bool peer) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    (peer ? ::getpeername : ::getsockname)(f.fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+// Of the sockets at a listener's address as the kernel lists them, those
+// relayed are the accepted ones the process holds, half-closed too, and
+// those waiting to be accepted, their client gone or not; a socket that the
+// process has closed while its client keeps its end open is not, however
+// long the kernel keeps it.
+TEST(DrainGeneration, RelayedAreHeldOrQueuedNotOrphaned) {
+    auto made = SockDiag::open();
+    if (!made) GTEST_SKIP() << made.error();
+    Listener listening;
+    std::vector<Fd> clients;
+    for (int i = 0; i < 5; ++i) clients.push_back(connectTo(listening.port));
+    std::vector<Fd> accepted;
+    for (int i = 0; i < 3; ++i) accepted.push_back(listening.accept());
+    std::vector<uint16_t> waiting;  // the clients not accepted
+    for (const Fd& c : clients) {
+        const uint16_t port = portOf(c, false);
+        if (std::none_of(accepted.begin(), accepted.end(), [&](const Fd& a) { return portOf(a, true) == port; }))
+            waiting.push_back(port);
+    }
+    ASSERT_EQ(waiting.size(), 2u);
+    struct Case {
+        const char* what;
+        uint16_t clientPort;
+        uint8_t state;
+        bool relayed;
+    } cases[] = {
+        {"accepted and held", portOf(accepted[0], true), TCP_ESTABLISHED, true},
+        {"accepted, half-closed by the process", portOf(accepted[1], true), TCP_FIN_WAIT2, true},
+        {"accepted, then closed by the process", portOf(accepted[2], true), TCP_FIN_WAIT2, false},
+        {"waiting to be accepted", waiting[0], TCP_ESTABLISHED, true},
+        {"waiting, its client gone", waiting[1], TCP_CLOSE_WAIT, true},
+    };
+    ::shutdown(accepted[1].fd, SHUT_WR);
+    accepted[2].reset();
+    for (Fd& c : clients)
+        if (portOf(c, false) == waiting[1]) c.reset();
+
+    // Each close takes a segment and its acknowledgement to settle, at once
+    // on loopback: the list is read until it has, 2 s at most.
+    const auto filter =
+        localAddressFilter(PublicAddress{.Family = AF_INET, .Ip = {127, 0, 0, 1}, .Port = listening.port});
+    const uint32_t states = tcpStates({TCP_ESTABLISHED, TCP_FIN_WAIT1, TCP_FIN_WAIT2, TCP_CLOSE_WAIT});
+    std::map<uint16_t, DiagSocket> byClient;
+    auto settled = [&] {
+        return std::all_of(std::begin(cases), std::end(cases), [&](const Case& c) {
+            return byClient.contains(c.clientPort) && byClient[c.clientPort].State == c.state;
+        });
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (;;) {
+        std::vector<DiagSocket> listed;
+        const auto r = made->dumpTcp(AF_INET, states, filter, listed);
+        ASSERT_TRUE(r) << r.error();
+        byClient.clear();
+        for (const auto& s : listed) byClient[s.RemotePort] = s;
+        if (settled() || std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    for (const auto& c : cases) {
+        ASSERT_TRUE(byClient.contains(c.clientPort)) << c.what;
+        EXPECT_EQ(int{byClient[c.clientPort].State}, int{c.state}) << c.what;
+        EXPECT_EQ(relayed(byClient[c.clientPort]), c.relayed) << c.what;
+    }
+}
+
+}  // namespace
+}  // namespace quelvane

@@ -1,0 +1,450 @@
+"""The drain waiter as the systemd host runs it, without systemd: each
+generation a quelvane in a control group of its own, and the waiter of a
+generation in a group beside it, as an unprivileged user, given the
+generation's group by name and the public address by file. It counts what
+the kernel lists for the group, and the handshakes to the public address in
+progress when it starts.
+
+On the host, the steering sends the public address's new connections to the
+newest generation's socket, so that every generation's connections, and
+their handshakes, have the public port as their local port. Here each
+generation listens on that port itself, on a loopback address of its own,
+and the public address is the wildcard "[::]:25565": the same sockets as far
+as the waiter can tell, with no steering to set up.
+
+The suite runs in a network namespace of its own (see CMakeLists.txt): its
+loopback and its nftables rules go with it. The groups it makes under the
+machine's cgroup2 file system are its own, and removed at the end."""
+
+import itertools
+import os
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import pytest
+
+from conftest import as_unprivileged, connect, echo, handshake, recv_exact, sanitized
+
+DRAIN = os.environ.get("QUELVANE_DRAIN_BIN", "")
+PUBLIC = 25565
+HELD = "127.0.0.77"  # the source address of the clients whose handshake is held back
+
+pytestmark = pytest.mark.skipif(not DRAIN, reason="needs the drain waiter (QUELVANE_DRAIN_BIN)")
+
+numbers = itertools.count(1)  # generation numbers, never used twice in the run
+
+
+def cgroup2_mount():
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            fields = line.split()
+            if fields[fields.index("-") + 1] == "cgroup2" and fields[3] == "/":
+                return fields[4]
+    return None
+
+
+@pytest.fixture(scope="module")
+def place():
+    """The namespace's loopback up, a folder that the unprivileged user can
+    read (the waiter and the public address), and a cgroup2 folder of the
+    suite's own."""
+    assert os.getuid() == 0, "the groups need root"
+    mount = cgroup2_mount()
+    if mount is None:
+        pytest.skip("no cgroup2 file system mounted")
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    shared = tempfile.mkdtemp(prefix="qv-drain-generation-")
+    os.chmod(shared, 0o755)
+    waiter = os.path.join(shared, "quelvane-drain")
+    shutil.copy2(DRAIN, waiter)
+    public = os.path.join(shared, "public")
+    with open(public, "w") as f:
+        f.write(f"[::]:{PUBLIC}\n")
+    groups = os.path.join(mount, f"qv-drain-{os.getpid()}")
+    os.mkdir(groups)
+    yield {"waiter": waiter, "public": public, "groups": groups}
+    remove_group(groups)
+    shutil.rmtree(shared)
+
+
+def remove_group(path, timeout=5.0):
+    """Ends every process in the group at `path` and below (all of them this
+    suite's), then removes the groups, the deepest first."""
+    for below in os.scandir(path):
+        if below.is_dir(follow_symlinks=False):
+            remove_group(below.path, timeout)
+    deadline = time.monotonic() + timeout
+    while True:
+        with open(os.path.join(path, "cgroup.procs")) as f:
+            pids = [int(p) for p in f.read().split()]
+        if not pids:
+            break
+        assert time.monotonic() < deadline, f"{path}: processes {pids} still there"
+        for pid in pids:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        time.sleep(0.02)
+    os.rmdir(path)
+
+
+class Host:
+    """One test's groups, under a folder of the suite's; the processes it
+    starts in them, all ended with the groups at the end of the test."""
+
+    def __init__(self, place):
+        self.place = place
+        self.folder = os.path.join(place["groups"], f"t{next(numbers)}")
+        os.mkdir(self.folder)
+        self.started = []
+        self.clients = []
+
+    def group(self, name):
+        path = os.path.join(self.folder, name)
+        os.makedirs(path, exist_ok=True)
+        return path
+
+    def cgroup_path(self, name):
+        """The group's path as /proc/self/cgroup writes it."""
+        return self.group(name)[len(os.path.dirname(self.place["groups"])) :]
+
+    def join(self, name):
+        """For preexec_fn: moves the child into the group before it runs
+        anything, so that every socket it makes is the group's."""
+        procs = os.path.join(self.group(name), "cgroup.procs")
+
+        def move():
+            with open(procs, "w") as f:
+                f.write(str(os.getpid()))
+
+        return move
+
+    def held_client(self, host):
+        """A client whose connect to the public port at `host` has returned
+        and whose last handshake segment the HeldHandshakes table drops.
+        Reset at the end of the test: a handshake left in progress would
+        outlive its listener for seconds, and be in progress when the next
+        test's waiter starts."""
+        c = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.clients.append(c)
+        c.settimeout(10)
+        c.bind((HELD, 0))
+        c.connect((host, PUBLIC))
+        return c
+
+    def holder(self, name, connections):
+        """A process in group `name` holding `connections` loopback
+        connections, both ends, to a listener of its own."""
+        script = (
+            "import socket, sys\n"
+            "l = socket.create_server(('127.0.0.1', 0), backlog=1024)\n"
+            "ends = []\n"
+            f"for _ in range({connections}):\n"
+            "    ends.append(socket.create_connection(l.getsockname()))\n"
+            "    ends.append(l.accept()[0])\n"
+            "print('ready', flush=True)\n"
+            "sys.stdin.read()\n"
+        )
+        p = subprocess.Popen(
+            [sys.executable, "-c", script],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            text=True,
+            preexec_fn=self.join(name),
+        )
+        self.started.append(p)
+        assert p.stdout.readline() == "ready\n"
+        return p
+
+    def waiter(self, n, *args, group=None):
+        """The waiter of generation `n` as its unit runs it: unprivileged, in
+        a group beside the generation's, which it is given by name."""
+        argv = [*as_unprivileged(), self.place["waiter"], "--cgroup", group or f"quelvane@{n}.service"]
+        argv += ["--public-file", self.place["public"], "--interval", "100", *map(str, args)]
+        w = Waiter(argv, self.join(f"quelvane-drain@{n}.service"))
+        self.started.append(w.proc)
+        return w
+
+    def close(self):
+        for c in self.clients:
+            if c.fileno() >= 0:
+                c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                c.close()
+        for p in self.started:
+            if p.poll() is None:
+                p.kill()
+            p.wait(5)
+        remove_group(self.folder)
+
+
+class Waiter:
+    """A waiter process with its standard error read line by line."""
+
+    def __init__(self, argv, preexec_fn=None):
+        self.proc = subprocess.Popen(argv, stderr=subprocess.PIPE, text=True, preexec_fn=preexec_fn)
+        self.lines = []
+        self._cond = threading.Condition()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for line in self.proc.stderr:
+            with self._cond:
+                self.lines.append(line.rstrip("\n"))
+                self._cond.notify_all()
+
+    def wait_line(self, text, timeout=5.0):
+        with self._cond:
+            if not self._cond.wait_for(lambda: any(text in line for line in self.lines), timeout):
+                raise AssertionError(f"no line with {text!r} within {timeout} s: {self.lines}")
+
+    def wait(self, timeout=5.0):
+        rc = self.proc.wait(timeout)
+        self._reader.join(timeout)
+        return rc
+
+    def running(self):
+        return self.proc.poll() is None
+
+    @property
+    def text(self):
+        with self._cond:
+            return "\n".join(self.lines)
+
+
+@pytest.fixture
+def host(place):
+    h = Host(place)
+    yield h
+    h.close()
+
+
+@pytest.fixture
+def generations(host, quelvane, backend):
+    """Factory: generations(tag, on) starts a quelvane in group
+    quelvane@N.service, listening on the public port at address `on` (every
+    local address when it is 0.0.0.0), whose clients all go to a backend
+    that greets with `tag` and then echoes (or sends what `then` does).
+    Returns (N, the Quelvane)."""
+
+    def start(tag, on, then=echo):
+        n = next(numbers)
+
+        def tagged(conn):
+            conn.sock.sendall(tag)
+            then(conn)
+
+        config = {"listen": f"{on}:{PUBLIC}", "default": backend(tagged).addr}
+        return n, quelvane(config, preexec_fn=host.join(f"quelvane@{n}.service"))
+
+    return start
+
+
+def player(host):
+    """A player through the public port at `host`; returns it with the tag
+    of the generation's backend that it reached."""
+    c = connect(PUBLIC, host)
+    hello = handshake("drain.example") + b"hello"
+    c.sendall(hello)
+    tag = recv_exact(c, 1)
+    assert recv_exact(c, len(hello)) == hello
+    return c, tag
+
+
+def end(q):
+    """Ends a generation on purpose (not a crash, for the fixture's check)."""
+    q.stop()
+    q.port = None
+
+
+class HeldHandshakes:
+    """An nftables table of the namespace's own that drops every segment
+    from HELD to the public port but the SYN (and a reset): its clients'
+    connects return, while on the generation's side their handshakes stay in
+    progress."""
+
+    RULES = (
+        "table inet qv_held {\n"
+        " chain input {\n"
+        "  type filter hook input priority 0;\n"
+        f"  ip saddr {HELD} tcp dport {PUBLIC} tcp flags & (syn | rst) == 0 drop\n"
+        " }\n"
+        "}\n"
+    )
+
+    def __enter__(self):
+        subprocess.run(["nft", "-f", "-"], input=self.RULES, text=True, check=True)
+        return self
+
+    def release(self):
+        subprocess.run(["nft", "delete", "table", "inet", "qv_held"], capture_output=True)
+
+    def __exit__(self, *exc):
+        self.release()
+
+
+def server_sides(client):
+    """The rows of /proc/net/tcp and tcp6 for the server's side of
+    `client`'s connection to the public port: (state, bytes not yet
+    acknowledged by the client) as hexadecimal texts."""
+    remote = f":{client.getsockname()[1]:04X}"
+    local = f":{PUBLIC:04X}"
+    rows = []
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for row in f.read().splitlines()[1:]:
+                fields = row.split()
+                if fields[1].endswith(local) and fields[2].endswith(remote):
+                    rows.append((fields[3], fields[4].split(":")[0]))
+    return rows
+
+
+def handshaking(client):
+    """Whether the server's side of `client`'s connection is a handshake in
+    progress (SYN_RECV)."""
+    return any(state == "03" for state, _ in server_sides(client))
+
+
+def flood(conn):
+    """Sends until its client takes no more (the backend's own time-out)."""
+    chunk = bytes(64 * 1024)
+    try:
+        while True:
+            conn.sock.sendall(chunk)
+    except OSError:
+        pass
+
+
+def relay(c, tag):
+    """Exchanges a handshake and bytes over `c`, which was held back until
+    now, and checks which generation's backend answered."""
+    hello = handshake("drain.example") + b"hello"
+    c.sendall(hello)
+    assert recv_exact(c, 1) == tag
+    assert recv_exact(c, len(hello)) == hello
+
+
+# Among thousands of sockets of another group, a newer generation's players
+# on the public port, and a handshake to the public port begun after the
+# waiter started (the newer generation's), the waiter counts the old
+# generation's players (two sockets each: the player's, the backend's) and
+# nothing else, and returns once the last of them has left.
+def test_counts_only_its_generations_connections(host, generations):
+    host.holder("other.service", 1000)
+    old, _ = generations(b"1", "127.0.0.1")
+    mine = [player("127.0.0.1")[0] for _ in range(2)]
+    generations(b"2", "127.0.0.2")
+    theirs = [player("127.0.0.2") for _ in range(3)]
+    assert [tag for _, tag in theirs] == [b"2"] * 3
+
+    with HeldHandshakes() as hold:
+        timed, w = host.waiter(old, "--timeout", 1), host.waiter(old)
+        for waiter in (timed, w):
+            waiter.wait_line("waiting for 4 connections to end")
+        late = host.held_client("127.0.0.2")
+        assert handshaking(late)
+        assert timed.wait(10) == 1
+        assert "4 connections still open after 1 s" in timed.text, timed.text
+
+        mine.pop().close()
+        time.sleep(1.0)
+        assert w.running(), "returned while a player was still relayed"
+        assert handshaking(late), "the later handshake must be in progress while the waiter decides"
+        mine.pop().close()
+        left = time.monotonic()
+        assert w.wait(5) == 0, w.text
+        assert time.monotonic() - left < (3.0 if sanitized() else 1.0)
+        assert "no connection left" in w.text
+        hold.release()
+    relay(late, b"2")
+
+
+# A client whose handshake to the generation (listening on every address,
+# both families, as generations do) is in progress when the waiter starts,
+# as one begun just before a switch is, and completes later (its last
+# segment held back for 2.5 s): the waiter waits for it, counts it once it is
+# a player of the generation, and returns once it has left. The /proc way
+# sees only the process's sockets, never a handshake in progress, and
+# returns at once.
+@pytest.mark.parametrize(
+    "way",
+    [
+        "group",
+        pytest.param("proc", marks=pytest.mark.xfail(strict=True, reason="/proc lists no handshake as the process's")),
+    ],
+)
+def test_waits_for_a_handshake_in_progress_at_its_start(host, generations, way):
+    old, q = generations(b"1", "0.0.0.0")
+    with HeldHandshakes() as hold:
+        c = host.held_client("127.0.0.1")
+        assert handshaking(c)
+        if way == "group":
+            w = host.waiter(old, "--min-wait", 0)
+            w.wait_line("waiting for 1 connections to end")
+        else:  # as root: the generation runs as root here, and its /proc is closed to others
+            w = Waiter([DRAIN, "--interval", "100", "--min-wait", "0", str(q.proc.pid)])
+            host.started.append(w.proc)
+        time.sleep(2.5)
+        assert handshaking(c), "the handshake must still be in progress here"
+        assert w.running(), f"returned while a handshake to its generation was in progress: {w.text}"
+        hold.release()
+    relay(c, b"1")
+    time.sleep(0.5)
+    assert w.running(), "returned while the player was relayed"
+    c.close()
+    assert w.wait(5) == 0, w.text
+
+
+# A generation that has stopped holds nothing: a group that does not exist
+# at once, and one whose process has ended while a player was not taking in
+# what was sent to it. The kernel goes on trying to deliver that, on its
+# own, whether or not the generation runs.
+def test_a_stopped_generation_holds_nothing(host, generations):
+    w = host.waiter(next(numbers))
+    assert w.wait(5) == 0
+    assert "no quelvane process to wait for" in w.text, w.text
+
+    n, q = generations(b"F", "127.0.0.1", then=flood)
+    c = connect(PUBLIC, "127.0.0.1")
+    c.sendall(handshake("drain.example"))
+    assert recv_exact(c, 1) == b"F"
+    deadline = time.monotonic() + 5
+    while not any(state == "01" and int(unsent, 16) > 0 for state, unsent in server_sides(c)):
+        assert time.monotonic() < deadline, f"the player's side never filled up: {server_sides(c)}"
+        time.sleep(0.05)
+    w = host.waiter(n, group=host.cgroup_path(f"quelvane@{n}.service"))
+    w.wait_line("waiting for 2 connections to end")
+    end(q)
+    assert w.wait(5) == 0, w.text
+    assert any(state == "04" for state, _ in server_sides(c)), (
+        f"no socket left to the kernel (FIN_WAIT1) by the ended process: {server_sides(c)}"
+    )
+    c.close()
+
+
+# What the waiter cannot work with is a usage error or a failure to read,
+# status 2, said on standard error.
+def test_refuses_what_it_cannot_work_with(host, place, tmp_path):
+    bad = tmp_path / "bad"
+    bad.write_text("mc.example:25565\n")
+    public = place["public"]
+    cases = [
+        (["--cgroup", "quelvane@1.service"], "usage"),
+        (["--public-file", public], "usage"),
+        (["--cgroup", "quelvane@1.service", "--public-file", public, "123"], "usage"),
+        (["--cgroup", "quelvane@1.service", "--public-file", str(tmp_path / "none")], "read "),
+        (["--cgroup", "quelvane@1.service", "--public-file", str(bad)], "not an IP address"),
+        (["--cgroup", "../x", "--public-file", public], "neither a path nor the name of a group"),
+    ]
+    for args, said in cases:
+        r = subprocess.run([DRAIN, *args], capture_output=True, text=True, timeout=10, preexec_fn=host.join("w"))
+        assert r.returncode == 2, (args, r.stderr)
+        assert said in r.stderr, (args, r.stderr)
