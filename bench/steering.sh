@@ -20,7 +20,8 @@
 # bpf file system and the pins.
 #
 # The straight runs are made with the program detached (quelvane-steer
-# remove), the steered ones with it attached again (quelvane-steer attach),
+# remove), the steered ones with it loaded and attached again
+# (quelvane-steer load, attach),
 # the same process serving both. The program refuses connections made
 # straight to a generation's port, so the straight runs could otherwise only
 # go to a second quelvane that is not steered to; but the program runs for
@@ -74,11 +75,14 @@ mount -t bpf -o mode=0700 bpf /sys/fs/bpf  # this namespace's alone: the pins go
 
 work=$(mktemp -d /tmp/qv-steering-XXXXXX)
 pids=()
+group=""
 steer() { "$build/quelvane-steer" "$@"; }
 cleanup() {
     steer remove || true
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
     wait 2>/dev/null || true
+    rmdir "$group" "${group%/*}" 2>/dev/null || true
+    umount "$work/cgroup" 2>/dev/null || true
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -117,6 +121,15 @@ echo 1 >"$work/current"
 quelvane=$!
 pids+=("$quelvane")
 private=$(listening_port "$quelvane")
+# The steering takes a socket only from a process of the generation's unit:
+# a control group of that name, in a cgroup2 mount of this namespace's own.
+mkdir "$work/cgroup"
+mount -t cgroup2 none "$work/cgroup"
+group="$work/cgroup/qv-steering-$RANDOM/quelvane@1.service"
+mkdir -p "$group"
+echo "$quelvane" >"$group/cgroup.procs"
+echo "127.0.0.1:$public" >"$work/public"
+steer load "$work" "$work/public"
 
 rate() {  # port -> the load tool's JSON line
     "$tools/qv-bench-load" rate --target "127.0.0.1:$1" --conns 64 --payload 32 --warmup 1 --seconds "$seconds"
@@ -128,7 +141,7 @@ run() {  # straight|steered
         sleep 1
         line=$(rate "$private")
     else
-        if ! line=$(steer attach "$work" 1 "$quelvane" 2>&1); then
+        if ! line=$(steer load "$work" "$work/public" 2>&1 && steer attach "$work" 1 "$quelvane" 2>&1); then
             echo "$line" >&2
             exit 1
         fi

@@ -46,6 +46,7 @@
 #include <cstdio>
 #include <expected>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -196,6 +197,14 @@ void removeEarlierTable(const std::string& runDir) {
     }
 }
 
+std::optional<std::string> readWholeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return bytes;
+}
+
 // Where the earlier build's program closed generation `generation`'s
 // listener on `port`: on the public address's host (its generations listened
 // there, on ports of the kernel's choosing), or on every address when that
@@ -223,12 +232,21 @@ int load(const std::string& pins, const std::string& runDir, const std::string& 
     if (auto r = checkSocketTaking(); !r) return fail(r.error());
     auto lock = SteerLock::take(pins);
     if (!lock) return fail(lock.error());
-    auto loaded = loadSteering(*lock, pins, objectPath(), [&](std::uint32_t port, std::uint32_t generation) {
-        return earlierPlace(runDir, port, generation);
-    });
-    if (!loaded) return fail(loaded.error());
-    if (*loaded == ProgramLoad::Upgraded)
-        std::fputs("the socket-lookup program was replaced by this version's, in place\n", stderr);
+    // The program's file as this service last loaded it: a reload that finds
+    // the same one installed has nothing to replace, and spares the kernel
+    // checking the program again.
+    const std::string object = objectPath(), record = runDir + "/steer.bpf.o";
+    const auto installed = readWholeFile(object);
+    if (!steeringLoaded(pins) || !installed || readWholeFile(record) != installed) {
+        auto loaded = loadSteering(*lock, pins, object, [&](std::uint32_t port, std::uint32_t generation) {
+            return earlierPlace(runDir, port, generation);
+        });
+        if (!loaded) return fail(loaded.error());
+        if (*loaded == ProgramLoad::Upgraded)
+            std::fputs("the socket-lookup program was replaced by this version's, in place\n", stderr);
+        if (installed)
+            if (auto r = writeStateFile(record, *installed); !r) return fail(r.error());
+    }
     if (!publicAddr) return 0;
     auto maps = openSteering(*lock, pins);
     if (!maps) return fail(maps.error());
