@@ -58,13 +58,13 @@
 #include "platform/endpoint.hpp"
 #include "platform/hostport.hpp"
 #include "platform/numbers.hpp"
+#include "platform/state_file.hpp"
 #include "steer/earlier_rule.hpp"
 #include "steer/listener_of.hpp"
 #include "steer/nft_command.hpp"
 #include "steer/public_address.hpp"
-#include "steer/unit_of.hpp"
-#include "platform/state_file.hpp"
 #include "steer/steering.hpp"
+#include "steer/unit_of.hpp"
 
 namespace {
 
@@ -237,16 +237,16 @@ int load(const std::string& pins, const std::string& runDir, const std::string& 
     // checking the program again.
     const std::string object = objectPath(), record = runDir + "/steer.bpf.o";
     const auto installed = readWholeFile(object);
-    if (!steeringLoaded(pins) || !installed || readWholeFile(record) != installed) {
-        auto loaded = loadSteering(*lock, pins, object, [&](std::uint32_t port, std::uint32_t generation) {
-            return earlierPlace(runDir, port, generation);
-        });
-        if (!loaded) return fail(loaded.error());
-        if (*loaded == ProgramLoad::Upgraded)
-            std::fputs("the socket-lookup program was replaced by this version's, in place\n", stderr);
-        if (installed)
-            if (auto r = writeStateFile(record, *installed); !r) return fail(r.error());
-    }
+    const bool unchanged = installed && readWholeFile(record) == installed;
+    auto loaded = loadSteering(
+        *lock, pins, object,
+        [&](std::uint32_t port, std::uint32_t generation) { return earlierPlace(runDir, port, generation); },
+        unchanged);
+    if (!loaded) return fail(loaded.error());
+    if (*loaded == ProgramLoad::Upgraded)
+        std::fputs("the socket-lookup program was replaced by this version's, in place\n", stderr);
+    if (installed && !unchanged)
+        if (auto r = writeStateFile(record, *installed); !r) return fail(r.error());
     if (!publicAddr) return 0;
     auto maps = openSteering(*lock, pins);
     if (!maps) return fail(maps.error());

@@ -139,7 +139,7 @@ std::expected<void, std::string> migrateEarlier(const std::string& dir, const Lo
 }
 
 std::expected<ProgramLoad, std::string> upgrade(const std::string& dir, const std::string& object, int linkFd,
-                                                const EarlierPlace& earlierPlace) {
+                                                const EarlierPlace& earlierPlace, bool unchanged) {
     bpf_link_info info{};
     __u32 len = sizeof info;
     if (::bpf_obj_get_info_by_fd(linkFd, &info, &len) != 0)
@@ -153,6 +153,7 @@ std::expected<ProgramLoad, std::string> upgrade(const std::string& dir, const st
                                std::to_string(ours.st_ino) +
                                "): one deployment per folder; give each network namespace a bpf file system of "
                                "its own");
+    if (unchanged) return ProgramLoad::Kept;
     const int oldProg = ::bpf_prog_get_fd_by_id(info.prog_id);
     if (oldProg < 0) return std::unexpected("open the attached program: " + errorText(errno));
     const auto oldTag = tagOf(oldProg);
@@ -189,7 +190,7 @@ std::expected<ProgramLoad, std::string> upgrade(const std::string& dir, const st
 }  // namespace
 
 std::expected<ProgramLoad, std::string> loadProgram(const std::string& pinDir, const std::string& object,
-                                                    const EarlierPlace& earlierPlace) {
+                                                    const EarlierPlace& earlierPlace, bool unchanged) {
     const std::string linkPin = pinOf(pinDir, STEER_LINK);
     if (!pinned(linkPin)) return loadFresh(pinDir, object);
     const int linkFd = ::bpf_obj_get(linkPin.c_str());
@@ -206,7 +207,7 @@ std::expected<ProgramLoad, std::string> loadProgram(const std::string& pinDir, c
             ::unlink(pinOf(pinDir, name).c_str());
         return loadFresh(pinDir, object);
     }
-    auto outcome = upgrade(pinDir, object, linkFd, earlierPlace);
+    auto outcome = upgrade(pinDir, object, linkFd, earlierPlace, unchanged);
     ::close(linkFd);
     return outcome;
 }

@@ -30,8 +30,10 @@ using EarlierPlace = std::function<steer_address(std::uint32_t port, std::uint32
 // replaced; one of another live namespace (a second deployment sharing the
 // folder) is an error. Failures name what the host lacks where that is the
 // cause (socket lookup, the capability to load programs).
+// `unchanged` says that `object` is the very file loaded last time: an
+// attachment of this namespace is then kept without loading it again.
 std::expected<ProgramLoad, std::string> loadProgram(const std::string& pinDir, const std::string& object,
-                                                    const EarlierPlace& earlierPlace);
+                                                    const EarlierPlace& earlierPlace, bool unchanged);
 
 // Whether this host lets the helper take a generation's socket from its
 // process (pidfd_getfd): an error saying what refuses it and what to do.

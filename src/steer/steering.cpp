@@ -99,8 +99,9 @@ SteerLock::~SteerLock() {
 bool steeringLoaded(const std::string& pinDir) { return ::access(pinOf(pinDir, STEER_LINK).c_str(), F_OK) == 0; }
 
 std::expected<ProgramLoad, std::string> loadSteering(const SteerLock&, const std::string& pinDir,
-                                                     const std::string& object, const EarlierPlace& earlierPlace) {
-    return loadProgram(pinDir, object, earlierPlace);
+                                                     const std::string& object, const EarlierPlace& earlierPlace,
+                                                     bool unchanged) {
+    return loadProgram(pinDir, object, earlierPlace, unchanged);
 }
 
 std::expected<SteerMaps, std::string> openSteering(const SteerLock&, const std::string& pinDir) {

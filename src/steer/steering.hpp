@@ -40,7 +40,8 @@ private:
 
 // loadProgram, under the lock.
 std::expected<ProgramLoad, std::string> loadSteering(const SteerLock& held, const std::string& pinDir,
-                                                     const std::string& object, const EarlierPlace& earlierPlace);
+                                                     const std::string& object, const EarlierPlace& earlierPlace,
+                                                     bool unchanged);
 
 // Whether a program is pinned in `pinDir`.
 bool steeringLoaded(const std::string& pinDir);
