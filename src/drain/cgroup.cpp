@@ -89,8 +89,9 @@ std::optional<std::string> searchByName(const std::string& top, std::string_view
             const std::string_view entry = e->d_name;
             if (e->d_type != DT_DIR || entry == "." || entry == "..") continue;
             if (entry == name) {
+                std::string found = dir + "/" + std::string(entry);  // before closedir frees the entry
                 ::closedir(d);
-                return dir + "/" + std::string(entry);
+                return found;
             }
             below.emplace_back(entry);
         }
