@@ -55,14 +55,9 @@ std::expected<Endpoint, std::string> publicAddress(const std::string& listen, co
     const auto heldText = readStateLine(heldFile);
     if (!heldText) return std::unexpected(heldFile + ": no address (quelvane-port.service holds it)");
     const std::string wantedText = formatEndpoint(&wanted.Addr.Any);
-    Endpoint held;
-    const SplitResult split = splitHostPort(*heldText);
-    const int heldPort = split.Ok ? parsePort(split.Value.Port) : -1;
-    const auto literal = heldPort >= 0 ? Endpoint::fromLiteral(split.Value.Host, static_cast<uint16_t>(heldPort))
-                                       : std::nullopt;
-    if (!literal) return std::unexpected(fmt::format("{}: not an address: {}", heldFile, *heldText));
-    held = *literal;
-    if (wanted.port() == 0) wanted.setPort(held.port());
+    const auto held = Endpoint::fromText(*heldText);
+    if (!held) return std::unexpected(fmt::format("{}: not an address: {}", heldFile, *heldText));
+    if (wanted.port() == 0) wanted.setPort(held->port());
     if (formatEndpoint(&wanted.Addr.Any) != *heldText)
         return std::unexpected(fmt::format(
             "listen tcp {}: the service holds {}, and a reload cannot move it to {}: restart the service "

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/hostport.hpp"
+
 namespace quelvane {
 
 std::string Endpoint::text() const {
@@ -60,6 +62,13 @@ std::optional<Endpoint> Endpoint::fromLiteral(std::string_view host, uint16_t po
         ep.Addr.V6.sin6_scope_id = scope;
     }
     return ep;
+}
+
+std::optional<Endpoint> Endpoint::fromText(std::string_view hostPort) {
+    const SplitResult split = splitHostPort(hostPort);
+    const int port = split.Ok ? parsePort(split.Value.Port) : -1;
+    if (port < 0) return std::nullopt;
+    return fromLiteral(split.Value.Host, static_cast<uint16_t>(port));
 }
 
 }  // namespace quelvane

@@ -31,6 +31,9 @@ struct Endpoint {
     // The endpoint of an IP literal: dotted IPv4, or IPv6 with an optional
     // "%zone" (an interface name or number); none for anything else.
     static std::optional<Endpoint> fromLiteral(std::string_view host, uint16_t port);
+    // "HOST:PORT" with HOST such a literal ("[...]" for IPv6), as text() and
+    // formatEndpoint write them; none for anything else.
+    static std::optional<Endpoint> fromText(std::string_view hostPort);
 };
 
 }  // namespace quelvane

@@ -56,7 +56,6 @@
 #include <fmt/format.h>
 
 #include "platform/endpoint.hpp"
-#include "platform/hostport.hpp"
 #include "platform/numbers.hpp"
 #include "platform/state_file.hpp"
 #include "steer/earlier_rule.hpp"
@@ -86,14 +85,6 @@ std::string objectPath() {
     return path.substr(0, path.rfind('/') + 1) + "steer.bpf.o";
 }
 
-// "HOST:PORT" with an IP literal, as quelvane-generation writes it.
-std::optional<Endpoint> parsePublic(const std::string& text) {
-    const SplitResult split = splitHostPort(text);
-    const int port = split.Ok ? parsePort(split.Value.Port) : -1;
-    if (port < 0) return std::nullopt;
-    return Endpoint::fromLiteral(split.Value.Host, static_cast<uint16_t>(port));
-}
-
 // The newest generation that the public address has been sent to, as
 // RUNDIR/steered keeps it; 0 for none yet.
 std::uint32_t steeredGeneration(const std::string& runDir) {
@@ -106,7 +97,7 @@ int attach(const std::string& pins, const std::string& runDir, std::uint32_t gen
     const std::string publicFile = fmt::format("{}/{}.public", runDir, generation);
     const auto publicText = readStateLine(publicFile);
     if (!publicText) return fail("read " + publicFile + ": no address");
-    const auto publicAddr = parsePublic(*publicText);
+    const auto publicAddr = Endpoint::fromText(*publicText);
     if (!publicAddr) return fail(fmt::format("{}: not an address: {}", publicFile, *publicText));
 
     // Only the generation's own process: a socket taken from any other
@@ -211,7 +202,7 @@ std::optional<std::string> readWholeFile(const std::string& path) {
 // is not known any more.
 steer_address earlierPlace(const std::string& runDir, std::uint32_t port, std::uint32_t generation) {
     const auto text = readStateLine(fmt::format("{}/{}.public", runDir, generation));
-    auto at = text ? parsePublic(*text) : std::nullopt;
+    auto at = text ? Endpoint::fromText(*text) : std::nullopt;
     if (!at) return steer_address{.family = 0, .port = port, .ip = {}};
     at->setPort(static_cast<std::uint16_t>(port));
     return closedAddress(*at);
@@ -226,7 +217,7 @@ int load(const std::string& pins, const std::string& runDir, const std::string& 
             return fail("read " + publicFile +
                         ": no address: the public port is not held (quelvane-port.service did not start: "
                         "journalctl -u quelvane-port)");
-        publicAddr = parsePublic(*publicText);
+        publicAddr = Endpoint::fromText(*publicText);
         if (!publicAddr) return fail(fmt::format("{}: not an address: {}", publicFile, *publicText));
     }
     if (auto r = checkSocketTaking(); !r) return fail(r.error());

@@ -21,8 +21,6 @@ namespace {
 
 std::string errorText(int err) { return std::strerror(err < 0 ? -err : err); }
 
-std::string pinOf(const std::string& dir, const char* name) { return dir + "/" + name; }
-
 bool pinned(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 // What the host lacks when loading or attaching failed with `err`, where
@@ -189,6 +187,20 @@ std::expected<ProgramLoad, std::string> upgrade(const std::string& dir, const st
 
 }  // namespace
 
+std::string pinOf(const std::string& dir, const char* name) { return dir + "/" + name; }
+
+std::string unpinAll(const std::string& dir) {
+    std::string failure;
+    // The attachment first: from then on the kernel looks up listeners itself.
+    for (const char* name :
+         {STEER_LINK, STEER_MAP_SOCKET, STEER_MAP_PUBLIC, STEER_MAP_CLOSED, STEER_MAP_EARLIER_PRIVATE}) {
+        const std::string pin = pinOf(dir, name);
+        if (::unlink(pin.c_str()) != 0 && errno != ENOENT && failure.empty())
+            failure = "unpin " + pin + ": " + errorText(errno);
+    }
+    return failure;
+}
+
 std::expected<ProgramLoad, std::string> loadProgram(const std::string& pinDir, const std::string& object,
                                                     const EarlierPlace& earlierPlace, bool unchanged) {
     const std::string linkPin = pinOf(pinDir, STEER_LINK);
@@ -202,9 +214,7 @@ std::expected<ProgramLoad, std::string> loadProgram(const std::string& pinDir, c
     if (defunct) {
         // Its namespace has gone: what is pinned steers nothing.
         ::close(linkFd);
-        ::unlink(linkPin.c_str());
-        for (const char* name : {STEER_MAP_SOCKET, STEER_MAP_PUBLIC, STEER_MAP_CLOSED, STEER_MAP_EARLIER_PRIVATE})
-            ::unlink(pinOf(pinDir, name).c_str());
+        (void)unpinAll(pinDir);
         return loadFresh(pinDir, object);
     }
     auto outcome = upgrade(pinDir, object, linkFd, earlierPlace, unchanged);

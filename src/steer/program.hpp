@@ -14,6 +14,14 @@ namespace quelvane {
 
 enum class ProgramLoad { Loaded, Kept, Upgraded };
 
+// The pin of `name` in folder `dir`.
+std::string pinOf(const std::string& dir, const char* name);
+
+// Unpins the link and every map that this build or an earlier one pinned in
+// `dir`, missing ones ignored: detached, the kernel looks up listeners by
+// itself again. The first failure other than a missing pin, as a text.
+std::string unpinAll(const std::string& dir);
+
 // Where a generation's listener on `port`, closed by an earlier build's
 // program (which knew ports alone), is bound: asked while upgrading from it.
 using EarlierPlace = std::function<steer_address(std::uint32_t port, std::uint32_t generation)>;

@@ -28,8 +28,6 @@ constexpr const char* kMapNames[] = {STEER_MAP_SOCKET, STEER_MAP_PUBLIC, STEER_M
 
 std::string errorText(int err) { return std::strerror(err < 0 ? -err : err); }
 
-std::string pinOf(const std::string& dir, const char* name) { return dir + "/" + name; }
-
 // The bpf file system that holds `pinDir`. A host that boots without one
 // (some containers, minimal images) gets one on /sys/fs/bpf here rather than
 // from its operator: the helper then runs in the host's own mount namespace
@@ -171,14 +169,7 @@ std::expected<void, std::string> removeSteering(const SteerLock&, const std::str
     // Nothing pinned: also where no bpf file system is mounted, on a
     // read-only /sys whose rmdir would fail with EROFS rather than ENOENT.
     if (::access(pinDir.c_str(), F_OK) != 0 && errno == ENOENT) return {};
-    // The attachment first: from then on the kernel looks up listeners itself.
-    std::string failure;
-    for (const char* name :
-         {STEER_LINK, STEER_MAP_SOCKET, STEER_MAP_PUBLIC, STEER_MAP_CLOSED, STEER_MAP_EARLIER_PRIVATE}) {
-        const std::string pin = pinOf(pinDir, name);
-        if (::unlink(pin.c_str()) != 0 && errno != ENOENT && failure.empty())
-            failure = "unpin " + pin + ": " + errorText(errno);
-    }
+    std::string failure = unpinAll(pinDir);
     if (::rmdir(pinDir.c_str()) != 0 && errno != ENOENT && failure.empty())
         failure = "rmdir " + pinDir + ": " + errorText(errno);
     if (!failure.empty()) return std::unexpected(failure);
