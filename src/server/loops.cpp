@@ -4,13 +4,11 @@
 #include <pthread.h>
 
 #include "forward/pipes.hpp"
+#include "platform/cpu_budget.hpp"
 
 namespace quelvane {
 
-unsigned loopCount() {
-    unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 1 : n;
-}
+unsigned loopCount() { return usableCpus(); }
 
 std::expected<std::unique_ptr<Loops>, Error> Loops::create(unsigned count) {
     if (count == 0) count = 1;

@@ -1,5 +1,5 @@
 #pragma once
-// One event loop per hardware thread. Loop 0 is run by the main thread. Every
+// One event loop per CPU the process may use. Loop 0 is run by the main thread. Every
 // loop accepts connections itself and serves what it accepts. The failure
 // policy of the loops is in platform/loop.hpp.
 #include <expected>
@@ -39,7 +39,10 @@ private:
     std::vector<std::jthread> threads_;
 };
 
-// The number of loops the service runs: one per hardware thread.
+// The number of loops the service runs: one per CPU the process may use (its
+// affinity mask, capped by its control group's CPU quota). More loops than
+// that would only compete for those CPUs, each with its own descriptors,
+// share of the pipe budget and wake-ups.
 unsigned loopCount();
 
 }  // namespace quelvane
