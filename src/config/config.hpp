@@ -16,6 +16,9 @@ inline constexpr std::string_view defaultListen = "0.0.0.0:25565";
 struct Route {
     std::string ServerAddress;  // compared byte for byte with the handshake's
     std::string Backend;        // host:port; empty sends the client to Default
+    // Backend gets a PROXY protocol header first. A route without a backend
+    // sends its clients to Default, which follows Config::ProxyProtocol.
+    bool ProxyProtocol = false;
 
     bool operator==(const Route&) const = default;
 };
@@ -25,6 +28,7 @@ struct Config {
     std::vector<Route> Routes;  // in file order
     std::string Default;
     std::string LogLevel;
+    bool ProxyProtocol = false;  // Default gets a PROXY protocol header first
 };
 
 struct DecodeResult {

@@ -18,7 +18,7 @@
 namespace quelvane {
 namespace {
 
-enum class Field { None, Listen, Routes, Default, LogLevel, ServerAddress, Backend };
+enum class Field { None, Listen, Routes, Default, LogLevel, ServerAddress, Backend, ProxyProtocol };
 
 constexpr unsigned kReaderFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
 
@@ -26,9 +26,13 @@ struct FieldName {
     std::string_view Key;
     Field Id;
 };
-constexpr FieldName kTopFields[] = {
-    {"listen", Field::Listen}, {"routes", Field::Routes}, {"default", Field::Default}, {"logLevel", Field::LogLevel}};
-constexpr FieldName kRouteFields[] = {{"serverAddress", Field::ServerAddress}, {"backend", Field::Backend}};
+constexpr FieldName kTopFields[] = {{"listen", Field::Listen},
+                                    {"routes", Field::Routes},
+                                    {"default", Field::Default},
+                                    {"logLevel", Field::LogLevel},
+                                    {"proxyProtocol", Field::ProxyProtocol}};
+constexpr FieldName kRouteFields[] = {
+    {"serverAddress", Field::ServerAddress}, {"backend", Field::Backend}, {"proxyProtocol", Field::ProxyProtocol}};
 
 template <size_t N>
 Field lookupField(std::string_view key, const FieldName (&fields)[N]) {
@@ -51,7 +55,7 @@ public:
     std::string typeError;
 
     bool Null() { return scalar("null", true, {}); }
-    bool Bool(bool) { return scalar("boolean", false, {}); }
+    bool Bool(bool b) { return scalar("boolean", false, {}, b); }
     bool RawNumber(const char*, rapidjson::SizeType, bool) { return scalar("number", false, {}); }
     bool String(const char* s, rapidjson::SizeType n, bool) { return scalar("string", false, std::string_view(s, n)); }
 
@@ -101,7 +105,7 @@ public:
 
 private:
     // A scalar value (or null) for whatever the current place expects.
-    bool scalar(const char* kind, bool isNull, std::string_view text) {
+    bool scalar(const char* kind, bool isNull, std::string_view text, bool flag = false) {
         if (skipDepth_ > 0) return true;
         switch (place_) {
             case Place::Root:
@@ -115,7 +119,8 @@ private:
                     else typeMismatch(kind, "\"routes\"", "an array or null");
                     return true;
                 }
-                setText(topText(), isNull, kind, text);
+                if (field_ == Field::ProxyProtocol) setFlag(config.ProxyProtocol, isNull, kind, flag);
+                else setText(topText(), isNull, kind, text);
                 return true;
             case Place::RoutesArray:
                 if (isNull) config.Routes.emplace_back();
@@ -123,7 +128,8 @@ private:
                 return true;
             case Place::RouteValue:
                 place_ = Place::RouteObject;
-                setText(routeText(), isNull, kind, text);
+                if (field_ == Field::ProxyProtocol) setFlag(config.Routes.back().ProxyProtocol, isNull, kind, flag);
+                else setText(routeText(), isNull, kind, text);
                 return true;
             default: return true;
         }
@@ -155,6 +161,16 @@ private:
         target->assign(text);
     }
 
+    // The same rule for a boolean field.
+    void setFlag(bool& target, bool isNull, const char* kind, bool value) {
+        if (isNull) return;
+        if (std::strcmp(kind, "boolean") != 0) {
+            typeMismatch(kind, fmt::format("\"{}\"", fieldKey()), "a boolean or null");
+            return;
+        }
+        target = value;
+    }
+
     std::string_view fieldKey() const {
         for (const auto& f : kTopFields)
             if (f.Id == field_) return f.Key;
@@ -173,7 +189,8 @@ private:
         } else if (known) {
             if (place_ == Place::RoutesArray) typeMismatch(kind, "a route", "an object or null");
             else if (field_ == Field::Routes) typeMismatch(kind, "\"routes\"", "an array or null");
-            else typeMismatch(kind, fmt::format("\"{}\"", fieldKey()), "a string or null");
+            else typeMismatch(kind, fmt::format("\"{}\"", fieldKey()),
+                              field_ == Field::ProxyProtocol ? "a boolean or null" : "a string or null");
         }
         skipDepth_ = 1;
         return true;
@@ -270,8 +287,14 @@ std::vector<std::string> summaryLines(const Config& config) {
     lines.reserve(config.Routes.size() + 3);
     lines.push_back(fmt::format("quelvane starting on {}", config.Listen));
     lines.push_back("routes:");
-    for (const auto& r : config.Routes) lines.push_back(fmt::format("  {} -> {}", r.ServerAddress, r.Backend));
-    if (!config.Default.empty()) lines.push_back(fmt::format("  (default) -> {}", config.Default));
+    // A backend that gets the PROXY protocol header says so; a route without
+    // a backend leaves its clients to the default's choice.
+    constexpr std::string_view marked = " (proxy protocol)";
+    for (const auto& r : config.Routes)
+        lines.push_back(fmt::format("  {} -> {}{}", r.ServerAddress, r.Backend,
+                                    r.ProxyProtocol && !r.Backend.empty() ? marked : ""));
+    if (!config.Default.empty())
+        lines.push_back(fmt::format("  (default) -> {}{}", config.Default, config.ProxyProtocol ? marked : ""));
     return lines;
 }
 

@@ -13,6 +13,13 @@ void text(Writer& w, const char* key, const std::string& value) {
     w.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));
 }
 
+// Written only when set, so that a file without the key encodes as before.
+void flag(Writer& w, const char* key, bool value) {
+    if (!value) return;
+    w.Key(key);
+    w.Bool(true);
+}
+
 }  // namespace
 
 std::string encodeConfig(const Config& config) {
@@ -26,11 +33,13 @@ std::string encodeConfig(const Config& config) {
         w.StartObject();
         text(w, "serverAddress", r.ServerAddress);
         text(w, "backend", r.Backend);
+        flag(w, "proxyProtocol", r.ProxyProtocol);
         w.EndObject();
     }
     w.EndArray();
     text(w, "default", config.Default);
     text(w, "logLevel", config.LogLevel);
+    flag(w, "proxyProtocol", config.ProxyProtocol);
     w.EndObject();
     return std::string(out.GetString(), out.GetSize()) + "\n";
 }

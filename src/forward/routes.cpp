@@ -2,14 +2,15 @@
 
 namespace quelvane {
 
-RouteTable::RouteTable(const Config& config) : default_(config.Default) {
+RouteTable::RouteTable(const Config& config) : default_{config.Default, config.ProxyProtocol} {
     first_.reserve(config.Routes.size());
-    for (const auto& r : config.Routes) first_.try_emplace(r.ServerAddress, r.Backend);  // keeps the first
+    for (const auto& r : config.Routes)
+        first_.try_emplace(r.ServerAddress, BackendChoice{r.Backend, r.ProxyProtocol});  // keeps the first
 }
 
-std::string_view RouteTable::backendFor(std::string_view serverAddress) const {
+BackendChoice RouteTable::backendFor(std::string_view serverAddress) const {
     auto it = first_.find(serverAddress);
-    if (it != first_.end() && !it->second.empty()) return it->second;
+    if (it != first_.end() && !it->second.Address.empty()) return it->second;
     return default_;
 }
 

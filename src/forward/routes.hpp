@@ -9,6 +9,12 @@
 
 namespace quelvane {
 
+// A backend as a route or the default names it.
+struct BackendChoice {
+    std::string_view Address;    // host:port as configured; empty for none
+    bool ProxyProtocol = false;  // it gets a PROXY protocol header first
+};
+
 class RouteTable {
 public:
     explicit RouteTable(const Config& config);
@@ -16,14 +22,14 @@ public:
     // The backend for a handshake's server address: the first route in file
     // order whose ServerAddress equals it byte for byte, unless that route's
     // backend is empty; otherwise Default. Empty when neither gives one.
-    std::string_view backendFor(std::string_view serverAddress) const;
+    BackendChoice backendFor(std::string_view serverAddress) const;
 
-    std::string_view defaultBackend() const { return default_; }
+    BackendChoice defaultBackend() const { return default_; }
 
 private:
     // Keyed by views into the Config, which outlives the table.
-    std::unordered_map<std::string_view, std::string_view> first_;
-    std::string_view default_;
+    std::unordered_map<std::string_view, BackendChoice> first_;
+    BackendChoice default_;
 };
 
 }  // namespace quelvane

@@ -11,6 +11,7 @@ namespace {
 struct Expect {
     std::string listen, deflt, logLevel;
     std::vector<Route> routes;
+    bool proxyProtocol = false;
 };
 
 struct Good {
@@ -56,6 +57,17 @@ TEST(DecodeConfig, AcceptsAndFillsByTheRules) {
          {"", "", "", {{std::string("a\0b\"\\/\xc3\xa9", 8), ""}}}},
         {"texts kept as written", R"({"listen":" x ","routes":[{"serverAddress":"MC.Example.COM."}]})",
          {" x ", "", "", {{"MC.Example.COM.", ""}}}},
+        {"proxy protocol on a route and the default",
+         R"({"proxyProtocol":true,"routes":[{"serverAddress":"a","backend":"b:1","proxyProtocol":true},{"serverAddress":"c"}]})",
+         {"", "", "", {{"a", "b:1", true}, {"c", ""}}, true}},
+        {"proxy protocol key case ignored", R"({"PROXYPROTOCOL":true,"routes":[{"ProxyProtocol":true}]})",
+         {"", "", "", {{"", "", true}}, true}},
+        {"proxy protocol: last non-null wins, null keeps it",
+         R"({"proxyProtocol":true,"proxyprotocol":false,"ProxyProtocol":null,
+             "routes":[{"proxyProtocol":false,"PROXYPROTOCOL":true,"proxyProtocol":null}]})",
+         {"", "", "", {{"", "", true}}, false}},
+        {"proxy protocol false and null", R"({"proxyProtocol":false,"routes":[{"proxyProtocol":null}]})",
+         {"", "", "", {{"", ""}}, false}},
     };
     for (const auto& c : cases) {
         DecodeResult r = decodeConfig(c.json);
@@ -64,6 +76,7 @@ TEST(DecodeConfig, AcceptsAndFillsByTheRules) {
         EXPECT_EQ(r.Value.Default, c.want.deflt) << c.name;
         EXPECT_EQ(r.Value.LogLevel, c.want.logLevel) << c.name;
         EXPECT_EQ(r.Value.Routes, c.want.routes) << c.name;
+        EXPECT_EQ(r.Value.ProxyProtocol, c.want.proxyProtocol) << c.name;
     }
 }
 
@@ -91,6 +104,14 @@ TEST(DecodeConfig, RejectsWithPositionAndReason) {
         {"object for routes", R"({"routes":{}})", "line 1", "\"routes\" must be an array or null, not an object"},
         {"string for a route", R"({"routes":["a"]})", "line 1", "a route must be an object or null, not a string"},
         {"array for backend", R"({"routes":[{"backend":["a"]}]})", "line 1", "\"backend\" must be a string or null, not an array"},
+        {"string for proxyProtocol", R"({"proxyProtocol":"true"})", "line 1",
+         "\"proxyProtocol\" must be a boolean or null, not a string"},
+        {"number for a route's proxyProtocol", "{\"routes\":[{\n\"proxyProtocol\": 1}]}", "line 2",
+         "\"proxyProtocol\" must be a boolean or null, not a number"},
+        {"object for proxyProtocol, any case", R"({"PROXYprotocol":{}})", "line 1",
+         "\"proxyProtocol\" must be a boolean or null, not an object"},
+        {"array for a route's proxyProtocol", R"({"routes":[{"proxyProtocol":[true]}]})", "line 1",
+         "\"proxyProtocol\" must be a boolean or null, not an array"},
         {"top-level array", "[]", "line 1", "the top-level value must be an object or null, not an array"},
         {"top-level string", "\"x\"", "line 1", "the top-level value must be an object or null, not a string"},
         {"huge number for listen", R"({"listen":1e400})", "line 1", "\"listen\" must be a string or null, not a number"},
@@ -131,6 +152,29 @@ TEST(StartupSummary, ListsRoutesAndDefaultInOrder) {
     EXPECT_EQ(summaryLines(c), (std::vector<std::string>{"quelvane starting on 127.0.0.1:1", "routes:",
                                                          "  a.example -> b:1", "  empty.example -> ",
                                                          "  (default) -> d:2"}));
+}
+
+// A backend that gets the PROXY protocol header is marked; a route without a
+// backend is not (its clients go to the default, which has its own mark).
+TEST(StartupSummary, MarksBackendsThatGetTheProxyHeader) {
+    Config c;
+    c.Listen = "[::]:25565";
+    c.Routes = {{"lobby.example.com", "10.0.0.5:25565", true}, {"plain.example", "10.0.0.6:1"}, {"none.example", "", true}};
+    c.Default = "10.0.0.5:25565";
+    c.ProxyProtocol = true;
+    EXPECT_EQ(summaryLines(c), (std::vector<std::string>{"quelvane starting on [::]:25565", "routes:",
+                                                         "  lobby.example.com -> 10.0.0.5:25565 (proxy protocol)",
+                                                         "  plain.example -> 10.0.0.6:1", "  none.example -> ",
+                                                         "  (default) -> 10.0.0.5:25565 (proxy protocol)"}));
+}
+
+// Without the keys the decoded file gives the summary it always gave.
+TEST(StartupSummary, UnchangedWithoutTheProxyKeys) {
+    DecodeResult r = decodeConfig(R"({"routes":[{"serverAddress":"a","backend":"b:1"},{"serverAddress":"e"}],"default":"d:2"})");
+    ASSERT_FALSE(r.Err);
+    applyDefaults(r.Value);
+    EXPECT_EQ(summaryLines(r.Value), (std::vector<std::string>{"quelvane starting on 0.0.0.0:25565", "routes:",
+                                                               "  a -> b:1", "  e -> ", "  (default) -> d:2"}));
 }
 
 TEST(StartupSummary, DebugOnlyForExactlyDebug) {

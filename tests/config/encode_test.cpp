@@ -17,6 +17,7 @@ TEST(EncodeConfig, DecodesToTheSameRecord) {
          {{"quote\" back\\slash", "tab\tnewline\n:1"}, {"caf\xc3\xa9.example", "\x01\x1f:2"}},
          "",
          "info"},
+        {"127.0.0.1:2", {{"a", "b:1", true}, {"c", "d:1"}, {"e", "", true}}, "f:1", "", true},
     };
     for (const auto& config : configs) {
         const std::string json = encodeConfig(config);
@@ -26,7 +27,23 @@ TEST(EncodeConfig, DecodesToTheSameRecord) {
         EXPECT_EQ(back.Value.Routes, config.Routes) << json;
         EXPECT_EQ(back.Value.Default, config.Default) << json;
         EXPECT_EQ(back.Value.LogLevel, config.LogLevel) << json;
+        EXPECT_EQ(back.Value.ProxyProtocol, config.ProxyProtocol) << json;
     }
+}
+
+// A record without the PROXY protocol is written as it was before the key
+// existed: a process given that file does just what it always did.
+TEST(EncodeConfig, WritesTheProxyKeyOnlyWhenSet) {
+    Config c{"127.0.0.1:1", {{"a", "b:1"}}, "d:1", ""};
+    EXPECT_EQ(encodeConfig(c),
+              R"({"listen":"127.0.0.1:1","routes":[{"serverAddress":"a","backend":"b:1"}],"default":"d:1","logLevel":""})"
+              "\n");
+    c.Routes[0].ProxyProtocol = true;
+    c.ProxyProtocol = true;
+    EXPECT_EQ(encodeConfig(c),
+              R"({"listen":"127.0.0.1:1","routes":[{"serverAddress":"a","backend":"b:1","proxyProtocol":true}],)"
+              R"("default":"d:1","logLevel":"","proxyProtocol":true})"
+              "\n");
 }
 
 }  // namespace

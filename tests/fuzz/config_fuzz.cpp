@@ -13,6 +13,7 @@
 //  - a decoded Config written back as JSON decodes to the same Config, and so
 //    does a noisier rendering of it (keys in other letter cases, nulls after
 //    each value, unknown keys holding huge numbers and nested values).
+//  The boolean "proxyProtocol" (top level and routes) follows the same rules.
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -31,7 +32,7 @@ namespace {
 
 struct Json {
     enum Type { Null, Bool, Number, String, Array, Object } Is = Null;
-    std::string Text;                                  // String
+    std::string Text;                                  // String, or Bool's "true" or "false"
     std::vector<Json> Items;        // Array items, or Object values
     std::vector<std::string> Keys;  // Object keys, in order, one per item
 };
@@ -85,7 +86,8 @@ private:
         if (at('[')) return array(v);
         if (at('"')) return v.Is = Json::String, string(v.Text);
         if (at('-') || digit()) return v.Is = Json::Number, number();
-        if (word("true") || word("false")) return v.Is = Json::Bool, true;
+        if (word("true")) return v.Is = Json::Bool, v.Text = "true", true;
+        if (word("false")) return v.Is = Json::Bool, v.Text = "false", true;
         if (word("null")) return v.Is = Json::Null, true;
         return false;
     }
@@ -263,6 +265,12 @@ bool text(std::string& field, const Json& v) {
     return v.Is == Json::String || v.Is == Json::Null;
 }
 
+// Sets a boolean field; false on a type error.
+bool flag(bool& field, const Json& v) {
+    if (v.Is == Json::Bool) field = v.Text == "true";
+    return v.Is == Json::Bool || v.Is == Json::Null;
+}
+
 // The Config the rules give for a document, or nothing on a type error.
 std::optional<Config> expectedConfig(const Json& doc) {
     Config c;
@@ -270,10 +278,11 @@ std::optional<Config> expectedConfig(const Json& doc) {
     if (doc.Is != Json::Object) return std::nullopt;
     for (size_t m = 0; m < doc.Keys.size(); ++m) {
         const Json& v = doc.Items[m];
-        switch (fieldFor(doc.Keys[m], {"listen", "routes", "default", "logLevel"})) {
+        switch (fieldFor(doc.Keys[m], {"listen", "routes", "default", "logLevel", "proxyProtocol"})) {
             case 0: if (!text(c.Listen, v)) return std::nullopt; break;
             case 2: if (!text(c.Default, v)) return std::nullopt; break;
             case 3: if (!text(c.LogLevel, v)) return std::nullopt; break;
+            case 4: if (!flag(c.ProxyProtocol, v)) return std::nullopt; break;
             case 1:
                 if (v.Is == Json::Null) {
                     c.Routes.clear();
@@ -286,9 +295,10 @@ std::optional<Config> expectedConfig(const Json& doc) {
                     if (item.Is == Json::Object) {
                         for (size_t rm = 0; rm < item.Keys.size(); ++rm) {
                             const Json& rv = item.Items[rm];
-                            int f = fieldFor(item.Keys[rm], {"serverAddress", "backend"});
+                            int f = fieldFor(item.Keys[rm], {"serverAddress", "backend", "proxyProtocol"});
                             if (f == 0 && !text(r.ServerAddress, rv)) return std::nullopt;
                             if (f == 1 && !text(r.Backend, rv)) return std::nullopt;
+                            if (f == 2 && !flag(r.ProxyProtocol, rv)) return std::nullopt;
                         }
                     } else if (item.Is != Json::Null) {
                         return std::nullopt;
@@ -338,26 +348,34 @@ std::string encode(const Config& c, bool noisy) {
         capitalised[0] = static_cast<char>(capitalised[0] - 32);
         return jsonString(upper(key)) + ":" + jsonString(value) + ",\n  " + jsonString(capitalised) + ":null";
     };
+    // A flag in the plain rendering only when set; the noisy one always names
+    // it, as false when unset, then null in another spelling.
+    auto flagMember = [&](std::string_view key, bool value) -> std::string {
+        if (!noisy) return value ? "," + jsonString(key) + ":true" : "";
+        return "," + jsonString(upper(key)) + (value ? ":true" : ":false") + ",\n  " + jsonString(key) + ":null";
+    };
     std::string out = noisy ? "{ \"x\": [1e400, {\"listen\": 5}, -0.5E-999999999999],\n  " : "{";
     out += member("listen", c.Listen) + ",";
     out += noisy ? "\"ROUTES\":[" : "\"routes\":[";
     for (size_t i = 0; i < c.Routes.size(); ++i) {
         if (i) out += ",";
         out += "{" + member("serverAddress", c.Routes[i].ServerAddress) + "," + (noisy ? "\"weight\":{}," : "") +
-               member("backend", c.Routes[i].Backend) + "}";
+               member("backend", c.Routes[i].Backend) + flagMember("proxyProtocol", c.Routes[i].ProxyProtocol) + "}";
     }
-    out += "]," + member("default", c.Default) + "," + member("logLevel", c.LogLevel) + "}";
+    out += "]," + member("default", c.Default) + "," + member("logLevel", c.LogLevel) +
+           flagMember("proxyProtocol", c.ProxyProtocol) + "}";
     return out;
 }
 
 std::string describe(const Config& c) {
     std::string out = "listen=" + show(c.Listen) + " default=" + show(c.Default) + " logLevel=" + show(c.LogLevel) + " routes=[";
-    for (const auto& r : c.Routes) out += show(r.ServerAddress) + "->" + show(r.Backend) + " ";
-    return out + "]";
+    for (const auto& r : c.Routes) out += show(r.ServerAddress) + "->" + show(r.Backend) + (r.ProxyProtocol ? "+proxy " : " ");
+    return out + "]" + (c.ProxyProtocol ? " proxyProtocol" : "");
 }
 
 bool same(const Config& a, const Config& b) {
-    return a.Listen == b.Listen && a.Default == b.Default && a.LogLevel == b.LogLevel && a.Routes == b.Routes;
+    return a.Listen == b.Listen && a.Default == b.Default && a.LogLevel == b.LogLevel && a.Routes == b.Routes &&
+           a.ProxyProtocol == b.ProxyProtocol;
 }
 
 }  // namespace
