@@ -26,8 +26,13 @@ import sys
 import tempfile
 import time
 
-TARGETS = ["direct", "haproxy", "nginx", "quelvane", "quelvane-hosts", "quelvane-dns"]
-PEERS = ["haproxy", "nginx"]
+TARGETS = ["direct", "haproxy", "nginx", "nginx-same", "quelvane", "quelvane-hosts", "quelvane-dns"]
+PEERS = ["haproxy", "nginx", "nginx-same"]
+# nginx-same is nginx told to do what quelvane does on every connection: pass
+# a half-close on, and keep-alive (15 s idle, 15 s interval, 9 probes) on
+# both sockets (the client's set on the listener, which accepted sockets
+# inherit; the backend's per connection).
+NGINXES = ["nginx", "nginx-same"]
 SERVER_ADDRESS = "bench.test"  # what the load generator's handshake carries
 
 # quelvane with its backend given by name, each in a mount namespace of its
@@ -52,6 +57,9 @@ MODES = {
     "quick": dict(rate_warmup=0.5, rate_seconds=1.0, stream_warmup=0.3, stream_seconds=0.8,
                   ping_seconds=1.0, ping_warmup=500, hold=0.5, settle=0.5, memory_reps=1,
                   cost_cycles=3000, strace_cycles=1000, alloc_cycles=1000),
+    "medium": dict(rate_warmup=0.5, rate_seconds=3.0, stream_warmup=0.5, stream_seconds=2.5,
+                   ping_seconds=3.0, ping_warmup=1000, hold=2.0, settle=0.5, memory_reps=1,
+                   cost_cycles=10000, strace_cycles=3000, alloc_cycles=3000),
     "full": dict(rate_warmup=1.0, rate_seconds=5.0, stream_warmup=1.0, stream_seconds=4.0,
                  ping_seconds=4.0, ping_warmup=2000, hold=5.0, settle=1.0, memory_reps=None,
                  cost_cycles=10000, strace_cycles=3000, alloc_cycles=3000),
@@ -72,6 +80,8 @@ METRICS = [
     ("down1", "throughput down, 1 conn", "Gbit/s", "down1", "gbps", "up", "{:.2f}"),
     ("up8", "throughput up, 8 conns", "Gbit/s", "up8", "gbps", "up", "{:.2f}"),
     ("down8", "throughput down, 8 conns", "Gbit/s", "down8", "gbps", "up", "{:.2f}"),
+    ("up64", "throughput up, 64 conns", "Gbit/s", "up64", "gbps", "up", "{:.2f}"),
+    ("down64", "throughput down, 64 conns", "Gbit/s", "down64", "gbps", "up", "{:.2f}"),
     ("ping_p50", "ping-pong 64 B p50", "µs", "pingpong", "p50us", "down", "{:.1f}"),
     ("ping_p99", "ping-pong 64 B p99", "µs", "pingpong", "p99us", "down", "{:.1f}"),
     ("ping_p999", "ping-pong 64 B p99.9", "µs", "pingpong", "p999us", "down", "{:.1f}"),
@@ -103,7 +113,11 @@ METRICS = [
 DIFFERENCE_ROWS = {"cost_syscalls", "cost_ctxsw", "cost_cpu", "cost_allocs"}
 
 # "cost" comes last: strace slows the target while it is attached.
-TIMED = ["rate", "up1", "down1", "up8", "down8", "pingpong", "burst", "cost"]
+TIMED = ["rate", "up1", "down1", "up8", "down8", "up64", "down64", "pingpong", "burst", "cost"]
+STREAMS = {"up1": ("up", 1), "down1": ("down", 1), "up8": ("up", 8), "down8": ("down", 8), "up64": ("up", 64),
+           "down64": ("down", 64)}
+# Figures whose ratio of the larger CPU set to the smaller is the scaling row.
+SCALING = ["rate", "up1", "down1", "up8", "down8", "up64", "down64"]
 MEMORY = ["idle5000", "idle9500", "capture"]
 CAPTURE_CLIENTS = 5000
 
@@ -155,9 +169,39 @@ def raise_nofile():
         resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 
-def spawn(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=None):
+def parse_cpus(text):
+    """A CPU list as taskset -c takes it ("10-13", "0,2,4-5") as a sorted list."""
+    out = set()
+    for part in text.split(","):
+        lo, _, hi = part.partition("-")
+        out.update(range(int(lo), int(hi or lo) + 1))
+    if not out:
+        raise ValueError(f"empty CPU list {text!r}")
+    return sorted(out)
+
+
+def cpu_text(cpus):
+    """The shortest taskset -c form of a CPU list."""
+    runs, start = [], None
+    for i, c in enumerate(cpus):
+        if start is None:
+            start = c
+        if i + 1 == len(cpus) or cpus[i + 1] != c + 1:
+            runs.append(f"{start}" if start == c else f"{start}-{c}")
+            start = None
+    return ",".join(runs)
+
+
+def spawn(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=None, cpus=None):
+    """Starts a process in a session of its own. It runs on the driver's CPUs
+    (the load side's) unless given cpus (a proxy's set)."""
+    def setup():
+        raise_nofile()
+        if cpus:
+            os.sched_setaffinity(0, cpus)
+
     proc = subprocess.Popen(argv, stdout=stdout, stderr=stderr, stdin=subprocess.DEVNULL,
-                            start_new_session=True, preexec_fn=raise_nofile,
+                            start_new_session=True, preexec_fn=setup,
                             env=None if env is None else {**os.environ, **env})
     started.append(proc)
     return proc
@@ -295,7 +339,7 @@ class Target:
 class Bench:
     def __init__(self, args):
         self.args = args
-        self.mode = MODES["quick" if args.quick else "full"]
+        self.mode = MODES["quick" if args.quick else "medium" if args.medium else "full"]
         self.tools = args.tools
         self.work = tempfile.mkdtemp(prefix="qv-bench-")
         self.backend_port = free_port()
@@ -303,7 +347,13 @@ class Bench:
         self.targets = [t for t in TARGETS if t in args.targets.split(",")]
         self.names = None  # the name server, while name targets run
         self.wrappers = {}  # name target -> the command that runs quelvane in its mount namespace
-        self.raw = {t: {} for t in self.targets}  # target -> scenario -> [results]
+        # The proxies' CPU sets, the one running now, and the load side's.
+        self.sets = args.cpu_sets
+        self.cpus = self.sets[0]
+        self.load_cpus = args.load_cpu_list
+        self.load_threads = args.load_threads
+        # CPU set -> target -> scenario -> [results, each with its repetition]
+        self.raws = {cpu_text(c): {t: {} for t in self.targets} for c in self.sets}
         self.timings = {}
         hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
         # The proxy holds two descriptors a pair plus its own few dozen.
@@ -311,13 +361,22 @@ class Bench:
         if self.pairs_big < 9500:
             log(f"descriptor hard limit is {hard}: the large idle scenario holds {self.pairs_big} pairs")
 
+    @property
+    def raw(self):
+        return self.raws[cpu_text(self.cpus)]
+
     # ---- processes -------------------------------------------------------
 
     def start_backend(self):
-        self.backend = spawn([f"{self.tools}/qv-bench-backend", "--listen", f"127.0.0.1:{self.backend_port}",
-                              "--max-seconds", "7200"],
-                             stderr=open(f"{self.work}/backend.err", "w"))
-        wait_listening(self.backend_port, self.backend, "qv-bench-backend")
+        """--backends processes on one port (SO_REUSEPORT), on the load side's
+        CPUs, so that the direct connection is a ceiling and not one thread."""
+        self.backends = []
+        for i in range(self.args.backends):
+            proc = spawn([f"{self.tools}/qv-bench-backend", "--listen", f"127.0.0.1:{self.backend_port}",
+                          "--max-seconds", "7200"], stderr=open(f"{self.work}/backend-{i}.err", "w"))
+            self.backends.append(proc)
+            wait_listening(self.backend_port, proc, "qv-bench-backend")
+        self.backend = self.backends[0]
 
     def prepare_names(self):
         """Starts the name server and writes the hosts and resolv.conf files
@@ -373,15 +432,19 @@ class Bench:
         if name == "haproxy":
             path = f"{conf_dir}/haproxy.cfg"
             with open(path, "w") as f:
-                f.write(HAPROXY_CONF.format(port=port, backend=backend, splice=HAPROXY_SPLICE[self.args.haproxy_splice]))
-            proc = spawn(["haproxy", "-db", "-f", path], stderr=open(f"{conf_dir}/stderr", "w"))
+                f.write(HAPROXY_CONF.format(port=port, backend=backend, threads=len(self.cpus),
+                                            splice=HAPROXY_SPLICE[self.args.haproxy_splice]))
+            proc = spawn(["haproxy", "-db", "-f", path], stderr=open(f"{conf_dir}/stderr", "w"), cpus=self.cpus)
             children = False
-        elif name == "nginx":
+        elif name in NGINXES:
             path = f"{conf_dir}/nginx.conf"
+            same = name == "nginx-same"
             with open(path, "w") as f:
-                f.write(NGINX_CONF.format(port=port, backend=backend, dir=conf_dir, module=NGINX_STREAM_MODULE))
+                f.write(NGINX_CONF.format(port=port, backend=backend, dir=conf_dir, module=NGINX_STREAM_MODULE,
+                                          workers=len(self.cpus), listen_extra=NGINX_SAME_LISTEN if same else "",
+                                          extra=NGINX_SAME if same else ""))
             proc = spawn(["nginx", "-p", conf_dir, "-c", path, "-e", f"{conf_dir}/error.log"],
-                         stderr=open(f"{conf_dir}/stderr", "w"))
+                         stderr=open(f"{conf_dir}/stderr", "w"), cpus=self.cpus)
             children = True
         else:
             path = f"{conf_dir}/quelvane.json"
@@ -399,10 +462,10 @@ class Bench:
                     env = None
                 argv = self.wrappers[name] + argv
             # One log line per routed connection: kept out of the figures' way.
-            proc = spawn(argv, stderr=subprocess.DEVNULL, env=env)
+            proc = spawn(argv, stderr=subprocess.DEVNULL, env=env, cpus=self.cpus)
             children = False
         wait_listening(port, proc, name)
-        if name == "nginx":
+        if name in NGINXES:
             time.sleep(0.2)  # the master listens before its workers are up
         return Target(name, port, proc, children)
 
@@ -435,11 +498,13 @@ class Bench:
         if target.proc is not None:
             watch = ["--watch", target.proc.pid, "--watch-children", 1 if target.children else 0]
         if scenario == "rate":
-            return ["rate", *base, "--conns", self.args.rate_conns, "--payload", RATE_PAYLOAD,
+            return ["rate", *base, "--conns", self.args.rate_conns, "--threads", self.load_threads,
+                    "--payload", RATE_PAYLOAD,
                     "--warmup", m["rate_warmup"], "--seconds", m["rate_seconds"]], \
                 m["rate_warmup"] + m["rate_seconds"] + 30
-        if scenario in ("up1", "down1", "up8", "down8"):
-            return ["stream", *base, "--dir", scenario[:-1], "--conns", scenario[-1], "--warmup",
+        if scenario in STREAMS:
+            way, conns = STREAMS[scenario]
+            return ["stream", *base, "--dir", way, "--conns", conns, "--threads", self.load_threads, "--warmup",
                     m["stream_warmup"], "--seconds", m["stream_seconds"]], m["stream_warmup"] + m["stream_seconds"] + 30
         if scenario == "pingpong":
             return ["pingpong", *base, "--size", 64, "--warmup-count", m["ping_warmup"],
@@ -456,7 +521,7 @@ class Bench:
                     "--sources", 32], 120
         raise ValueError(scenario)
 
-    def run_one(self, scenario, target):
+    def run_one(self, scenario, target, rep):
         t0 = time.monotonic()
         if scenario == "cost":
             result = self.cost(target)
@@ -476,6 +541,7 @@ class Bench:
             result = self.load(args, timeout)
         took = time.monotonic() - t0
         self.timings[scenario] = self.timings.get(scenario, 0.0) + took
+        result["rep"] = rep
         self.raw[target.name].setdefault(scenario, []).append(result)
         if "error" in result or result.get("failures"):
             log(f"  {scenario} via {target.name}: {result.get('error') or result.get('failureKinds')}")
@@ -504,8 +570,8 @@ class Bench:
     def cycles(self, target, n):
         """Runs exactly n connection-rate cycles; None when all completed,
         else what went wrong."""
-        r = self.load(["rate", "--target", f"127.0.0.1:{target.port}", "--conns", self.args.rate_conns, "--payload",
-                       RATE_PAYLOAD, "--cycles", n], 600)
+        r = self.load(["rate", "--target", f"127.0.0.1:{target.port}", "--conns", self.args.rate_conns, "--threads",
+                       self.load_threads, "--payload", RATE_PAYLOAD, "--cycles", n], 600)
         if "error" in r:
             return r["error"]
         if r.get("cycles") != n or r.get("failures"):
@@ -636,37 +702,44 @@ class Bench:
             self.prepare_names()
         else:
             self.targets = [t for t in self.targets if t not in NAMED]
-        self.raw = {t: self.raw[t] for t in self.targets}
+        self.raws = {k: {t: v[t] for t in self.targets} for k, v in self.raws.items()}
         reps = self.args.reps
         memory_reps = self.mode["memory_reps"] or reps
         for rep in range(reps):
             order = self.order(rep)
-            if timed:
-                log(f"repetition {rep + 1}/{reps}: timed scenarios, targets {', '.join(order)}")
-                running = {name: self.start(name) for name in order}
-                try:
-                    for scenario in timed:
-                        for name in order:
-                            if scenario == "cost" and name == "direct":
-                                continue  # no proxy whose cost could be counted
-                            if name in NAMED and scenario not in NAMED_SCENARIOS:
-                                continue
-                            self.run_one(scenario, running[name])
-                finally:
-                    for t in running.values():
-                        self.halt(t)
-            if rep < memory_reps and memory:
-                log(f"repetition {rep + 1}/{memory_reps}: held-connection scenarios")
-                for scenario in memory:
-                    for name in order:
-                        if name == "direct" or name in NAMED:
-                            continue  # no proxy whose memory could be measured, or one by name
-                        t = self.start(name)
-                        try:
-                            self.run_one(scenario, t)
-                        finally:
+            # The CPU sets take turns inside each repetition, in a different
+            # order each time, so that a scaling ratio compares neighbours.
+            sets = self.sets if rep % 2 == 0 else self.sets[::-1]
+            for cpus in sets:
+                self.cpus = cpus
+                where = f"proxies on CPUs {cpu_text(cpus)}"
+                if timed:
+                    log(f"repetition {rep + 1}/{reps}, {where}: timed scenarios, targets {', '.join(order)}")
+                    running = {name: self.start(name) for name in order}
+                    try:
+                        for scenario in timed:
+                            for name in order:
+                                if scenario == "cost" and name == "direct":
+                                    continue  # no proxy whose cost could be counted
+                                if name in NAMED and scenario not in NAMED_SCENARIOS:
+                                    continue
+                                self.run_one(scenario, running[name], rep)
+                    finally:
+                        for t in running.values():
                             self.halt(t)
-        stop(self.backend)
+                if rep < memory_reps and memory:
+                    log(f"repetition {rep + 1}/{memory_reps}, {where}: held-connection scenarios")
+                    for scenario in memory:
+                        for name in order:
+                            if name == "direct" or name in NAMED:
+                                continue  # no proxy whose memory could be measured, or one by name
+                            t = self.start(name)
+                            try:
+                                self.run_one(scenario, t, rep)
+                            finally:
+                                self.halt(t)
+        for proc in self.backends:
+            stop(proc)
         if self.names:
             stop(self.names.proc)
 
@@ -676,16 +749,34 @@ class Bench:
         table = []
         for key, label, unit, scenario, field, better, fmt in METRICS:
             label = label.format(conns=self.args.rate_conns)
-            values = {}
+            values, spread = {}, {}
             for t in self.targets:
                 runs = [r[field] for r in self.raw[t].get(scenario, []) if "error" not in r and field in r]
                 if runs:
                     values[t] = statistics.median(runs)
+                    spread[t] = (min(runs), max(runs))
             peers = [values[p] for p in PEERS if p in values]
             best = None
             if better and peers:
                 best = max(peers) if better == "up" else min(peers)
             ratios = {t: (v / best if best else None) for t, v in values.items()}
+            # Ratios within each repetition (the targets ran side by side),
+            # to the best peer of that repetition: their median and range
+            # are steadier on a shared machine than a ratio of medians.
+            by_rep = {}
+            for t in self.targets:
+                for r in self.raw[t].get(scenario, []):
+                    if "error" not in r and field in r:
+                        by_rep.setdefault(r.get("rep", 0), {})[t] = r[field]
+            rep_ratios = {}
+            if better:
+                for got in by_rep.values():
+                    ps = [got[p] for p in PEERS if p in got and got[p] > 0]
+                    if not ps:
+                        continue
+                    b = max(ps) if better == "up" else min(ps)
+                    for t, v in got.items():
+                        rep_ratios.setdefault(t, []).append(v / b)
             # The name targets against quelvane with the backend as an address.
             versus = {}
             base = values.get("quelvane")
@@ -695,8 +786,8 @@ class Bench:
             total = {("idle5000", "echoedAfter"): 5000, ("idle9500", "echoedAfter"): self.pairs_big,
                      ("burst", "served"): BURST_CLIENTS}.get((scenario, field))
             table.append(dict(key=key, label=label, unit=unit, scenario=scenario, field=field, better=better,
-                              format=fmt, values=values, best_peer=best, ratios=ratios, versus_quelvane=versus,
-                              total=total))
+                              format=fmt, values=values, best_peer=best, ratios=ratios, rep_ratios=rep_ratios,
+                              spread=spread, versus_quelvane=versus, total=total))
         return [row for row in table if row["values"]]
 
     def cell(self, row, target):
@@ -717,6 +808,9 @@ class Bench:
                     diff = "±" + diff[1:]  # no "-0.0" for a difference that rounds to nothing
                 parts.append(diff)
             return f"{text} ({', '.join(parts)})" if parts else text
+        per = row["rep_ratios"].get(target)
+        if per and len(per) > 1:
+            return f"{text} ({statistics.median(per):.2f}×, {min(per):.2f}–{max(per):.2f})"
         r = row["ratios"].get(target)
         if r is None:
             return text
@@ -867,7 +961,7 @@ HAPROXY_SPLICE = {
 }
 
 HAPROXY_CONF = """global
-    nbthread 2
+    nbthread {threads}
     # Two descriptors a pair, and a few pipes for splicing, fit in 20,000.
     maxconn 9700
     maxpipes 128
@@ -888,7 +982,7 @@ backend game
 """
 
 NGINX_CONF = """load_module {module};
-worker_processes 2;
+worker_processes {workers};
 worker_rlimit_nofile 20000;
 daemon off;
 pid {dir}/nginx.pid;
@@ -900,13 +994,17 @@ events {{
 
 stream {{
     server {{
-        listen 127.0.0.1:{port} reuseport backlog=4096;
+        listen 127.0.0.1:{port} reuseport backlog=4096{listen_extra};
         proxy_pass {backend};
         proxy_connect_timeout 5s;
         proxy_timeout 10m;
-    }}
+{extra}    }}
 }}
 """
+
+
+NGINX_SAME_LISTEN = " so_keepalive=15s:15s:9"
+NGINX_SAME = "        proxy_half_close on;\n        proxy_socket_keepalive on;\n"
 
 
 def versions(quelvane):
@@ -921,74 +1019,103 @@ def versions(quelvane):
     return out
 
 
-def chart(rows, targets, png, work):
-    """A clustered bar chart of every comparable figure, each target against
-    the best of HAProxy and nginx, turned so that higher is always better."""
-    data = f"{work}/chart.dat"
-    comparable = [r for r in rows if r["better"] and r["best_peer"]]
-    # A target with no comparable figure (direct, when only held-connection
-    # scenarios ran) would be an empty column.
-    targets = [t for t in targets if any(t in r["values"] for r in comparable)]
-    if not comparable:
-        log("no comparable figures: no chart")
-        return False
-    with open(data, "w") as f:
-        f.write("figure " + " ".join(targets) + "\n")
-        for r in comparable:
-            vals = []
-            for t in targets:
-                v = r["values"].get(t)
-                if v is None or v <= 0:
-                    vals.append("NaN" if v is None else "0")
-                else:
-                    rel = v / r["best_peer"] if r["better"] == "up" else r["best_peer"] / v
-                    vals.append(f"{rel:.4f}")
-            label = r["label"].replace('"', "'")
-            f.write(f'"{label}" ' + " ".join(vals) + "\n")
-    if shutil.which("gnuplot"):
-        script = f"""set terminal pngcairo size 1400,720 font "DejaVu Sans,10"
-set output "{png}"
-set title "Each target against the best of HAProxy and nginx (1.0 = that peer; higher is better)"
-set style data histograms
-set style histogram clustered gap 1
-set style fill solid 0.85 border -1
-set boxwidth 0.9
-set yrange [0:*]
-set grid ytics
-set xtics rotate by -35 left
-set key outside top center horizontal
-set arrow from graph 0, first 1 to graph 1, first 1 nohead dashtype 2 lc rgb "#444444"
-set bmargin 12
-set rmargin 16
-plot for [i=2:{len(targets) + 1}] "{data}" using i:xtic(1) title columnheader(i)
-"""
-        p = subprocess.run(["gnuplot"], input=script, text=True, capture_output=True)
-        if p.returncode == 0:
-            return True
-        log(f"gnuplot failed: {p.stderr.strip()[:300]}")
-        return False
+COLOURS = {"direct": "#d9d9d9", "haproxy": "#4c72b0", "nginx": "#55a868", "nginx-same": "#a6d96a",
+           "quelvane": "#dd5a2b", "quelvane-hosts": "#f4a582", "quelvane-dns": "#fdd0a2"}
+
+
+def chart(saved, png):
+    """One panel per kind of figure (connection rate, CPU per connection,
+    throughput, round-trip latency, memory per idle pair), every target's
+    median as a bar with its repetitions' range, per CPU set; the direct
+    connection, where it has the figure, as the hatched ceiling."""
     try:
         import matplotlib
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
     except ImportError:
-        log("no gnuplot and no matplotlib: no chart")
+        log("no matplotlib (python3-matplotlib): no chart")
         return False
-    fig, ax = plt.subplots(figsize=(14, 7.2))
-    width = 0.8 / len(targets)
-    for i, t in enumerate(targets):
-        ys = []
-        for r in comparable:
-            v = r["values"].get(t)
-            ys.append(0 if not v else (v / r["best_peer"] if r["better"] == "up" else r["best_peer"] / v))
-        ax.bar([x + i * width for x in range(len(comparable))], ys, width, label=t)
-    ax.axhline(1.0, color="#444444", linestyle="--", linewidth=1)
-    ax.set_xticks([x + 0.4 - width / 2 for x in range(len(comparable))])
-    ax.set_xticklabels([r["label"] for r in comparable], rotation=35, ha="right")
-    ax.set_title("Each target against the best of HAProxy and nginx (1.0 = that peer; higher is better)")
-    ax.legend()
-    fig.tight_layout()
-    fig.savefig(png)
+    targets = [t for t in saved["targets"] if t not in NAMED]
+    sets = saved["cpuSets"]
+
+    def series(key):
+        """target -> [(median, lo, hi) per CPU set] of one figure."""
+        out = {}
+        for cs in sets:
+            row = next((f for f in cs["figures"] if f["key"] == key), None)
+            for t in targets:
+                v = row["values"].get(t) if row else None
+                lo, hi = (row.get("spread", {}).get(t) or (v, v)) if row else (None, None)
+                out.setdefault(t, []).append((v, lo, hi))
+        return out
+
+    def bars(ax, groups, unit, title, fmt="{:,.0f}"):
+        """groups: [(label, key, set index)]; one cluster of bars per group
+        that has a figure (scenarios left out of the run leave no gap)."""
+        groups = [g for g in groups if any(series(g[1])[t][g[2]][0] is not None for t in targets)]
+        if not groups:
+            ax.set_visible(False)
+            return
+        shown = [t for t in targets if any(series(k)[t][i][0] is not None for _, k, i in groups)]
+        width = 0.8 / max(1, len(shown))
+        for j, t in enumerate(shown):
+            xs, ys, errs = [], [], [[], []]
+            for g, (_, key, i) in enumerate(groups):
+                v, lo, hi = series(key)[t][i]
+                if v is None:
+                    continue
+                xs.append(g - 0.4 + width * (j + 0.5))
+                ys.append(v)
+                errs[0].append(max(0, v - (lo if lo is not None else v)))
+                errs[1].append(max(0, (hi if hi is not None else v) - v))
+            ax.bar(xs, ys, width, color=COLOURS.get(t, "#999999"), label=t,
+                   edgecolor="#555555" if t == "direct" else "none", hatch="//" if t == "direct" else None,
+                   yerr=errs, capsize=2, error_kw={"elinewidth": 0.8, "ecolor": "#333333"})
+            if t == "quelvane":
+                for x, y in zip(xs, ys):
+                    ax.annotate(fmt.format(y), (x, y), textcoords="offset points", xytext=(0, 3), ha="center",
+                                fontsize=7, color="#a03010")
+        ax.set_xticks(range(len(groups)))
+        ax.set_xticklabels([g[0] for g in groups], fontsize=8)
+        ax.set_title(title, fontsize=10)
+        ax.set_ylabel(unit)
+        ax.grid(axis="y", alpha=0.3)
+        ax.set_axisbelow(True)
+        for g in range(1, len(groups)):
+            if groups[g][2] != groups[g - 1][2]:
+                ax.axvline(g - 0.5, color="#888888", linewidth=0.8, linestyle=":")
+
+    names = [f"{cs['count']} CPUs" for cs in sets]
+    per_set = lambda label, key: [(f"{label}\n{names[i]}" if label else names[i], key, i)
+                                  for i in range(len(sets))]
+    fig = plt.figure(figsize=(16, 10.5))
+    grid = fig.add_gridspec(2, 6, hspace=0.42, wspace=0.9)
+    bars(fig.add_subplot(grid[0, 0:2]), per_set("", "rate"), "connections/s",
+         f"Connection rate ↑ ({saved['rateConns']} clients cycling)")
+    bars(fig.add_subplot(grid[0, 2:4]), per_set("", "cost_cpu"), "µs", "CPU time per routed connection ↓",
+         "{:.0f}")
+    bars(fig.add_subplot(grid[0, 4:6]), per_set("", "idle5k_rss"), "bytes", "Memory per idle pair ↓ (5,000 pairs)")
+    streams = [("up 1", "up1"), ("down 1", "down1"), ("up 8", "up8"), ("down 8", "down8"), ("up 64", "up64"),
+               ("down 64", "down64")]
+    groups = [(f"{label}\n{names[i]}", key, i) for i in range(len(sets)) for label, key in streams]
+    bars(fig.add_subplot(grid[1, 0:4]), groups, "Gbit/s", "Throughput ↑ (streams at once)", "{:.1f}")
+    pings = [("p50", "ping_p50"), ("p99", "ping_p99"), ("p99.9", "ping_p999")]
+    groups = [(f"{label}\n{names[i]}", key, i) for i in range(len(sets)) for label, key in pings]
+    ax = fig.add_subplot(grid[1, 4:6])
+    bars(ax, groups, "µs", "Round trip, 64 B ping-pong ↓", "{:.0f}")
+    legend = {}
+    for a in fig.axes:
+        for h, label in zip(*a.get_legend_handles_labels()):
+            legend.setdefault(label, h)
+    if legend:
+        fig.legend(list(legend.values()), list(legend), loc="upper center", ncol=len(legend), frameon=False,
+                   fontsize=10, bbox_to_anchor=(0.5, 0.975))
+    fig.suptitle("quelvane beside HAProxy and nginx at equal CPUs; the direct connection (hatched) is the ceiling",
+                 fontsize=13, y=0.995)
+    fig.text(0.5, 0.01, saved["caption"], ha="center", va="bottom", fontsize=8.5, wrap=True)
+    fig.subplots_adjust(top=0.91, bottom=0.13, left=0.05, right=0.99)
+    fig.savefig(png, dpi=100)
+    plt.close(fig)
     return True
 
 
@@ -1014,9 +1141,7 @@ def main():
         path = sys.argv[2]
         with open(path) as f:
             saved = json.load(f)
-        work = tempfile.mkdtemp(prefix="qv-bench-")
-        ok = chart(saved["figures"], saved["targets"], os.path.join(os.path.dirname(path) or ".", "latest.png"), work)
-        shutil.rmtree(work, ignore_errors=True)
+        ok = chart(saved, os.path.join(os.path.dirname(path) or ".", "latest.png"))
         sys.exit(0 if ok else 1)
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--tools", required=True, help="folder with qv-bench-load and qv-bench-backend")
@@ -1024,6 +1149,14 @@ def main():
     ap.add_argument("--results", required=True, help="folder for latest.json, latest.md and latest.png")
     ap.add_argument("--readme", default="", help="README whose bench-table block is rewritten")
     ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--commit", default="", help="the commit the quelvane binary was built from, exactly")
+    ap.add_argument("--medium", action="store_true", help="windows of 3 s: a two-set run in about 20 minutes")
+    ap.add_argument("--cpus", action="append", default=[],
+                    help="CPU set of the proxies (taskset -c form); repeat for a run at several sizes (0-1)")
+    ap.add_argument("--load-cpus", default="",
+                    help="CPUs of the load generator and backends (default: the others the driver may use)")
+    ap.add_argument("--load-threads", type=int, default=0, help="load generator threads (default: its CPUs, at most 8)")
+    ap.add_argument("--backends", type=int, default=0, help="backend processes (default: the load CPUs, at most 8)")
     ap.add_argument("--reps", type=int, default=3)
     ap.add_argument("--targets", default=",".join(TARGETS))
     ap.add_argument("--scenarios", default=",".join(TIMED + MEMORY))
@@ -1035,6 +1168,23 @@ def main():
     if unknown:
         ap.error(f"unknown target(s) {', '.join(sorted(unknown))}; known: {', '.join(TARGETS)}")
 
+    mine = sorted(os.sched_getaffinity(0))
+    try:
+        args.cpu_sets = [parse_cpus(c) for c in (args.cpus or ["0-1"])]
+        load = parse_cpus(args.load_cpus) if args.load_cpus else None
+    except ValueError as e:
+        ap.error(f"--cpus/--load-cpus: {e}")
+    args.cpu_sets.sort(key=len)
+    used = {c for cs in args.cpu_sets for c in cs}
+    # The load side on the CPUs the proxies do not have; on a machine with no
+    # others (2 CPUs) it shares theirs, and the report says so.
+    args.load_cpu_list = load or [c for c in mine if c not in used] or mine
+    args.load_threads = args.load_threads or min(8, len(args.load_cpu_list))
+    args.backends = args.backends or min(8, len(args.load_cpu_list))
+    try:
+        os.sched_setaffinity(0, args.load_cpu_list)  # what this driver starts inherits it
+    except OSError as e:
+        ap.error(f"load CPUs {cpu_text(args.load_cpu_list)}: {e}")
     for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(sig, on_signal)
     raise_nofile()
@@ -1061,17 +1211,90 @@ def names_setup(bench):
     return out
 
 
+def commit_of(repo):
+    """The commit the measured quelvane was built from, "+changes" when its
+    sources differ from it (the figures are then of that tree, not of the
+    commit)."""
+    try:
+        head = subprocess.run(["git", "-C", repo, "rev-parse", "--short=12", "HEAD"], capture_output=True, text=True,
+                              timeout=10).stdout.strip()
+        dirty = subprocess.run(["git", "-C", repo, "status", "--porcelain", "--untracked-files=no", "--", "src",
+                                "CMakeLists.txt"], capture_output=True, text=True, timeout=10).stdout.strip()
+    except (OSError, subprocess.TimeoutExpired):
+        return "unknown"
+    return (head or "unknown") + ("+changes" if dirty else "")
+
+
+def scaling(bench):
+    """Each target's figure on the largest CPU set over the same figure on
+    the smallest, per repetition (the two ran next to each other)."""
+    if len(bench.sets) < 2:
+        return []
+    small, large = cpu_text(bench.sets[0]), cpu_text(bench.sets[-1])
+    out = []
+    for key, label, unit, scenario, field, better, fmt in METRICS:
+        if key not in SCALING:
+            continue
+        values = {}
+        for t in bench.targets:
+            def by_rep(k):
+                return {r["rep"]: r[field] for r in bench.raws[k][t].get(scenario, [])
+                        if "error" not in r and field in r and r[field] > 0}
+            a, b = by_rep(small), by_rep(large)
+            per = [b[r] / a[r] for r in a if r in b]
+            if per:
+                values[t] = {"median": statistics.median(per), "min": min(per), "max": max(per), "reps": per}
+        if values:
+            out.append({"key": key, "label": label.format(conns=bench.args.rate_conns), "values": values})
+    return out
+
+
 def report(bench, args, elapsed):
-    """Prints the table and writes the results, the chart and the README block."""
-    rows = bench.medians()
-    table = bench.markdown(rows)
-    mode = "quick" if args.quick else "full"
+    """Prints the tables and writes the results, the chart and the README block."""
+    mode = "quick" if args.quick else "medium" if args.medium else "full"
     when = datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
     memory_reps = bench.mode["memory_reps"] or args.reps
     m = bench.mode
-    note = (f"{mode} run, {when}, {os.cpu_count()} cores, Linux {platform.release()}; median of {args.reps} "
-            f"(held-connection figures: {memory_reps}); ratio in brackets = figure / best of HAProxy and nginx; "
-            f"↑ higher is better, ↓ lower is better; HAProxy splice: {args.haproxy_splice}. "
+    commit = args.commit or commit_of(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    sets, tables = [], []
+    for cpus in bench.sets:
+        bench.cpus = cpus
+        rows = bench.medians()
+        loops = [r.get("threads") for r in bench.raw.get("quelvane", {}).get("cost", []) if "threads" in r]
+        sets.append({"cpus": cpu_text(cpus), "count": len(cpus), "quelvaneThreads": loops[0] if loops else None,
+                     "figures": [{k: r[k] for k in ("key", "label", "unit", "better", "values", "best_peer", "ratios",
+                                                    "rep_ratios", "spread", "versus_quelvane", "total")}
+                                 for r in rows],
+                     "raw": bench.raw})
+        threads = f", quelvane {loops[0]} threads" if loops else ""
+        tables.append(f"**Proxies on {len(cpus)} CPUs ({cpu_text(cpus)}): HAProxy nbthread {len(cpus)}, nginx "
+                      f"worker_processes {len(cpus)}{threads}**\n\n" + bench.markdown(rows))
+    scale = scaling(bench)
+    if scale:
+        shown = [t for t in bench.targets if any(t in r["values"] for r in scale)]
+        lines = [f"**Scaling: figure on {len(bench.sets[-1])} CPUs over the same figure on {len(bench.sets[0])}, "
+                 f"per repetition (median, range)**", "", "| figure | " + " | ".join(shown) + " |",
+                 "|" + "---|" * (len(shown) + 1)]
+        for r in scale:
+            cells = []
+            for t in shown:
+                v = r["values"].get(t)
+                cells.append("—" if v is None else f"{v['median']:.2f}× ({v['min']:.2f}–{v['max']:.2f})")
+            lines.append(f"| {r['label']} | " + " | ".join(cells) + " |")
+        tables.append("\n".join(lines))
+    table = "\n\n".join(tables)
+    load = (f"load generator ({bench.load_threads} threads) and {args.backends} backend processes on CPUs "
+            f"{cpu_text(bench.load_cpus)}")
+    if set(bench.load_cpus) & set(c for cs in bench.sets for c in cs):
+        load += " (the same CPUs as the proxies: this machine has no others)"
+    note = (f"{mode} run, {when}, commit {commit}, {os.cpu_count()} CPUs on the machine (shared with other work "
+            f"while it ran: compare within a run, not across runs), Linux {platform.release()}; each proxy pinned "
+            f"to the CPU set of its table (taskset), {load}. Median of {args.reps} repetitions (held-connection "
+            f"figures: {memory_reps}); the CPU sets and the targets take turns inside each repetition. In brackets: "
+            f"the ratio to the best peer (HAProxy, nginx, nginx-same) within each repetition, median and range; "
+            f"↑ higher is better, ↓ lower is better; direct = the client straight to the backend, the ceiling. "
+            f"nginx-same is nginx doing quelvane's work (`proxy_half_close on`, `proxy_socket_keepalive on`, "
+            f"`so_keepalive=15s:15s:9` on the listener). HAProxy splice: {args.haproxy_splice}. "
             f"Burst: {BURST_CLIENTS:,} clients due evenly over {BURST_WINDOW_MS} ms (the load generator's actual "
             f"span is the \"all connects made within\" row), each timed from its connect "
             f"until the {RATE_PAYLOAD} bytes it sent after its handshake came back. Per routed connection, over "
@@ -1091,22 +1314,27 @@ def report(bench, args, elapsed):
 
     os.makedirs(args.results, exist_ok=True)
     png = os.path.join(args.results, "latest.png")
-    have_chart = chart(rows, bench.targets, png, bench.work)
+    caption = (f"{when}, commit {commit}. " +
+               "; ".join(f"{cs['count']} CPUs = proxies pinned to {cs['cpus']} (HAProxy nbthread {cs['count']}, "
+                         f"nginx worker_processes {cs['count']}" +
+                         (f", quelvane {cs['quelvaneThreads']} threads" if cs["quelvaneThreads"] else "") + ")"
+                         for cs in sets) +
+               f"; {load}. Bars: median of {args.reps} repetitions, whiskers: their range (memory: "
+               f"{memory_reps}). Machine shared with other work.")
     result = {
-        "mode": mode, "when": when, "reps": args.reps, "memoryReps": memory_reps,
-        "haproxySplice": args.haproxy_splice,
+        "mode": mode, "when": when, "commit": commit, "reps": args.reps, "memoryReps": memory_reps,
+        "haproxySplice": args.haproxy_splice, "rateConns": args.rate_conns,
         "machine": {"cores": os.cpu_count(), "kernel": platform.release(),
-                    "nofileHard": resource.getrlimit(resource.RLIMIT_NOFILE)[1]},
+                    "nofileHard": resource.getrlimit(resource.RLIMIT_NOFILE)[1], "shared": True},
+        "loadCpus": cpu_text(bench.load_cpus), "loadThreads": bench.load_threads, "backends": args.backends,
         "versions": versions(args.quelvane), "targets": bench.targets, "seconds": round(elapsed, 1),
-        "names": names_setup(bench),
+        "names": names_setup(bench), "caption": caption,
         "secondsPerScenario": {k: round(v, 1) for k, v in bench.timings.items()},
-        "figures": [{k: r[k] for k in ("key", "label", "unit", "better", "values", "best_peer", "ratios",
-                                       "versus_quelvane", "total")}
-                    for r in rows],
-        "raw": bench.raw,
+        "cpuSets": sets, "scaling": scale,
     }
     with open(os.path.join(args.results, "latest.json"), "w") as f:
         json.dump(result, f, indent=1, ensure_ascii=False)
+    have_chart = chart(result, png)
     with open(os.path.join(args.results, "latest.md"), "w") as f:
         f.write(table + "\n\n" + note + "\n")
     log(f"results: {args.results}/latest.json, latest.md" + (", latest.png" if have_chart else ""))

@@ -2,17 +2,28 @@
 # Benchmarks quelvane against a direct connection, HAProxy and nginx (stream)
 # on this machine, over loopback only, and writes bench/results/latest.{json,md,png}.
 #
-#   bench/run.sh [--quick] [--reps N] [--no-install] [--no-readme]
-#                [--targets direct,haproxy,nginx,quelvane,quelvane-hosts,quelvane-dns]
-#                [--scenarios rate,up1,down1,up8,down8,pingpong,burst,cost,idle5000,idle9500,capture]
-#                [--quelvane PATH] [--results DIR] [--haproxy-splice forced|auto]
+#   bench/run.sh [--quick|--medium] [--reps N] [--no-install] [--no-readme]
+#                [--cpus LIST]... [--load-cpus LIST] [--load-threads N] [--backends N]
+#                [--targets direct,haproxy,nginx,nginx-same,quelvane,quelvane-hosts,quelvane-dns]
+#                [--scenarios rate,up1,down1,up8,down8,up64,down64,pingpong,burst,cost,idle5000,idle9500,capture]
+#                [--quelvane PATH | --commit REV] [--build DIR] [--results DIR]
+#                [--haproxy-splice forced|auto]
 #                [--rate-conns N]
 #
 # Installs what it needs with apt-get (as root), builds quelvane (Release, in
-# build/bench) and the load tools (build/bench/tools), then runs every
-# scenario against every target, interleaved, median of --reps (3). --quick
-# runs in about three and a half minutes with short windows and one round of
-# the held-connection scenarios. "cost" counts what a routed connection costs
+# build/bench, or --build DIR) and the load tools (DIR/tools), then runs every
+# scenario against every target, interleaved, median of --reps (3). Every
+# proxy runs pinned to the CPU set --cpus (taskset -c form, default 0-1, which
+# fits a 2-CPU machine), HAProxy with nbthread and nginx with
+# worker_processes equal to its size; quelvane sizes its loops by it. Repeat
+# --cpus (--cpus 10-11 --cpus 10-13) for a run at several sizes, which adds a
+# scaling table (larger set over smaller). The load generator (--load-threads
+# threads, default one per load CPU up to 8) and --backends backend processes
+# run on --load-cpus, by default the CPUs no proxy set has (all of them on a
+# machine with no others). --quick runs with short windows and one round of
+# the held-connection scenarios; --medium with 3 s windows. --commit REV
+# measures exactly that commit: its tree (git archive) is built in
+# DIR/at-REV, so that edits in the working tree do not reach the figures. "cost" counts what a routed connection costs
 # each proxy (system calls under strace, context switches, CPU time; heap
 # allocations for the quelvanes). quelvane-hosts and quelvane-dns are quelvane
 # with its backend given by name, found in a hosts file or asked of the bench
@@ -33,17 +44,21 @@ tools="$build/tools"
 install=1
 readme=1
 quelvane=""
+commit=""
 results="$here/results"
 pass=()
 while [[ $# -gt 0 ]]; do
     case "$1" in
-        --quick) pass+=(--quick) ;;
+        --quick|--medium) pass+=("$1") ;;
+        --cpus|--load-cpus|--load-threads|--backends) pass+=("$1" "$2"); shift ;;
+        --build) build="$2"; tools="$build/tools"; shift ;;
         --no-install) install=0 ;;
         --no-readme) readme=0 ;;
         --reps|--targets|--scenarios|--haproxy-splice|--rate-conns) pass+=("$1" "$2"); shift ;;
         --quelvane) quelvane="$2"; shift ;;
+        --commit) commit="$2"; shift ;;
         --results) results="$2"; shift ;;
-        -h|--help) sed -n '2,25p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,33p' "$0"; exit 0 ;;
         *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
     esac
     shift
@@ -69,7 +84,7 @@ install_packages() {
     command -v haproxy >/dev/null || need+=(haproxy)
     if ! command -v nginx >/dev/null; then need+=(nginx-light); fi
     [[ -e /usr/lib/nginx/modules/ngx_stream_module.so ]] || need+=(libnginx-mod-stream)
-    command -v gnuplot >/dev/null || need+=(gnuplot-nox)
+    python3 -c 'import matplotlib' 2>/dev/null || need+=(python3-matplotlib)
     command -v python3 >/dev/null || need+=(python3)
     command -v cmake >/dev/null || need+=(cmake)
     command -v ninja >/dev/null || need+=(ninja-build)
@@ -95,7 +110,20 @@ install_packages() {
 [[ $install -eq 1 ]] && install_packages
 [[ -e /usr/lib/nginx/modules/ngx_stream_module.so ]] || { echo "run.sh: nginx stream module missing" >&2; exit 1; }
 
-if [[ -z "$quelvane" ]]; then
+if [[ -n "$commit" ]]; then
+    rev=$(git -C "$repo" rev-parse --short=12 "$commit^{commit}")
+    src="$build/src-$rev" out="$build/at-$rev"
+    if [[ ! -x "$out/quelvane" ]]; then
+        say "building quelvane at $rev (Release) in $out"
+        rm -rf "$src" && mkdir -p "$src"
+        git -C "$repo" archive "$rev" | tar -x -C "$src"
+        cmake -S "$src" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+            -DQUELVANE_TESTS=OFF -DQUELVANE_BENCH=OFF >/dev/null
+        ninja -C "$out" -j4 quelvane >/dev/null
+    fi
+    quelvane="$out/quelvane"
+    pass+=(--commit "$rev")
+elif [[ -z "$quelvane" ]]; then
     say "building quelvane (Release) in $build"
     if [[ ! -f "$build/build.ninja" ]]; then
         cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -112,6 +140,9 @@ ninja -C "$tools" -j2 >/dev/null
 
 args=(--tools "$tools" --quelvane "$quelvane" --results "$results")
 [[ $readme -eq 1 ]] && args+=(--readme "$repo/README.md")
-python3 "$here/driver.py" "${args[@]}" "${pass[@]}" &
+# Debian's python3 has python3-matplotlib; another one on PATH may not.
+python=python3
+[[ -x /usr/bin/python3 ]] && python=/usr/bin/python3
+"$python" "$here/driver.py" "${args[@]}" "${pass[@]}" &
 driver_pid=$!
 wait "$driver_pid"

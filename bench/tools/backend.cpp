@@ -8,7 +8,8 @@
 // connection sinks or sources. One thread, one epoll set, level-triggered,
 // non-blocking sockets, one 256 KiB buffer shared by every connection; an
 // idle connection holds no buffer. On SIGTERM/SIGINT or after --max-seconds
-// it prints its counters as one JSON line on stderr and exits.
+// it prints its counters as one JSON line on stderr and exits. Several may
+// listen on one port (SO_REUSEPORT), each a process of its own.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -225,6 +226,9 @@ int openListener(const sockaddr_in& at) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // Several backends may share one port (the bench starts one per load
+    // CPU); the kernel spreads the connections over them.
+    setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
     if (bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) die("bind: {}", strerror(errno));
     if (listen(fd, 4096) != 0) die("listen: {}", strerror(errno));
     return fd;

@@ -1,8 +1,8 @@
 // qv-bench-load: the client side of every benchmark scenario.
 //
-//   qv-bench-load rate     --target A [--conns 64] [--payload 32] [--seconds S] [--warmup S]
+//   qv-bench-load rate     --target A [--conns 64] [--threads 1] [--payload 32] [--seconds S] [--warmup S]
 //                          [--cycles N] [--timeout-ms MS] [--mark-pid PID]
-//   qv-bench-load stream   --target A --dir up|down [--conns 1] [--seconds S] [--warmup S]
+//   qv-bench-load stream   --target A --dir up|down [--conns 1] [--threads 1] [--seconds S] [--warmup S]
 //   qv-bench-load pingpong --target A [--size 64] [--seconds S] [--count N] [--warmup-count N]
 //   qv-bench-load idle     --target A --pairs N [--watch PIDS] [--hold S] [--settle S] [--inflight N]
 //   qv-bench-load capture  --target A --clients N [--watch PIDS] [--partial BYTES] [--settle S]

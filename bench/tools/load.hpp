@@ -40,6 +40,9 @@ private:
 class Failures {
 public:
     void add(const std::string& kind) { ++counts_[kind]; }
+    void merge(const Failures& other) {
+        for (auto& [k, v] : other.counts_) counts_[k] += v;
+    }
     void addErrno(const char* what, int err);
     long long total() const;
     std::string summary() const;  // "kind=count; kind=count"

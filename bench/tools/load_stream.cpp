@@ -2,9 +2,11 @@
 //
 // stream: --conns connections, each sends the handshake and a mode word, then
 // either uploads without end into the backend's sink (--dir up) or downloads
-// from its source (--dir down). One thread, one epoll set, 256 KiB writes
-// and reads. Prints Gbit/s over the measured window (after --warmup, for
-// --seconds), counted at the load generator.
+// from its source (--dir down). 256 KiB writes and reads; --threads T spreads
+// the connections over T threads, each with its own epoll set, so that many
+// streams are not limited by one client thread. Prints Gbit/s over the
+// measured window (after --warmup, for --seconds), counted at the load
+// generator.
 //
 // pingpong: one connection; --size bytes out, the same bytes back, again and
 // again. Prints p50/p99/p99.9/mean round-trip time of the measured rounds.
@@ -17,6 +19,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "load.hpp"
 
@@ -28,10 +31,46 @@ constexpr int kConnectTimeoutMs = 5000;
 
 void setNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
+// One thread's streams, moved until `until`; bytes moved inside [from, until)
+// are counted. The caller owns and closes the fds.
+struct StreamShare {
+    std::vector<int> Fds;
+    unsigned long long Measured = 0;
+    Failures Failed;
+};
+
+void pump(StreamShare& share, bool up, uint64_t from, uint64_t until) {
+    Poller poll;
+    for (size_t i = 0; i < share.Fds.size(); ++i) poll.add(share.Fds[i], up ? EPOLLOUT : EPOLLIN, i);
+    auto buffer = std::make_unique<char[]>(kStreamBuffer);
+    std::memset(buffer.get(), 'x', kStreamBuffer);
+    std::vector<bool> dead(share.Fds.size(), false);
+    size_t alive = share.Fds.size();
+    for (uint64_t now = nowNs(); now < until && alive > 0; now = nowNs()) {
+        int n = poll.wait(50);
+        for (int e = 0; e < n; ++e) {
+            size_t i = poll.event(e).data.u64;
+            if (dead[i]) continue;
+            int fd = share.Fds[i];
+            ssize_t moved = up ? send(fd, buffer.get(), kStreamBuffer, MSG_NOSIGNAL | MSG_DONTWAIT)
+                               : recv(fd, buffer.get(), kStreamBuffer, MSG_DONTWAIT);
+            if (moved > 0) {
+                uint64_t t = nowNs();
+                if (t >= from && t < until) share.Measured += static_cast<unsigned long long>(moved);
+                continue;
+            }
+            if (moved < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+            share.Failed.addErrno(up ? "send" : "recv", moved == 0 ? EPIPE : errno);
+            dead[i] = true;
+            --alive;
+        }
+    }
+}
+
 }  // namespace
 
 int runStream(const Flags& flags) {
-    if (auto bad = flags.unknown({"target", "sources", "conns", "dir", "seconds", "warmup"}); !bad.empty())
+    if (auto bad = flags.unknown({"target", "sources", "conns", "dir", "seconds", "warmup", "threads"}); !bad.empty())
         die("stream: unknown flag --{}", bad[0]);
     const Common common = commonFlags(flags);
     const std::string dir = flags.str("dir", "");
@@ -43,9 +82,10 @@ int runStream(const Flags& flags) {
     const std::string_view word = up ? kSinkWord : kSourceWord;
     opening.insert(opening.end(), word.begin(), word.end());
 
+    const size_t threads = std::min(conns, static_cast<size_t>(std::max(1.0, flags.num("threads", 1))));
     Failures failures;
-    Poller poll;
     std::vector<int> fds;
+    std::vector<StreamShare> shares(threads);
     for (size_t i = 0; i < conns; ++i) {
         int fd = connectWait(common.Sources[i % common.Sources.size()], common.Target, kConnectTimeoutMs);
         if (fd < 0 || !sendAll(fd, opening.data(), opening.size())) {
@@ -54,34 +94,20 @@ int runStream(const Flags& flags) {
             continue;
         }
         setNonBlocking(fd);
-        poll.add(fd, up ? EPOLLOUT : EPOLLIN, fds.size());
+        shares[fds.size() % threads].Fds.push_back(fd);
         fds.push_back(fd);
     }
 
-    auto buffer = std::make_unique<char[]>(kStreamBuffer);
-    std::memset(buffer.get(), 'x', kStreamBuffer);
     const uint64_t from = nowNs() + static_cast<uint64_t>(flags.num("warmup", 1) * 1e9);
     const uint64_t until = from + static_cast<uint64_t>(flags.num("seconds", 5) * 1e9);
+    std::vector<std::thread> workers;
+    for (size_t t = 1; t < threads; ++t) workers.emplace_back([&, t] { pump(shares[t], up, from, until); });
+    pump(shares[0], up, from, until);
+    for (auto& w : workers) w.join();
     unsigned long long measured = 0;
-    std::vector<bool> dead(fds.size(), false);
-    size_t alive = fds.size();
-    for (uint64_t now = nowNs(); now < until && alive > 0; now = nowNs()) {
-        int n = poll.wait(50);
-        for (int e = 0; e < n; ++e) {
-            size_t i = poll.event(e).data.u64;
-            if (dead[i]) continue;
-            ssize_t moved = up ? send(fds[i], buffer.get(), kStreamBuffer, MSG_NOSIGNAL | MSG_DONTWAIT)
-                               : recv(fds[i], buffer.get(), kStreamBuffer, MSG_DONTWAIT);
-            if (moved > 0) {
-                uint64_t t = nowNs();
-                if (t >= from && t < until) measured += static_cast<unsigned long long>(moved);
-                continue;
-            }
-            if (moved < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-            failures.addErrno(up ? "send" : "recv", moved == 0 ? EPIPE : errno);
-            dead[i] = true;
-            --alive;
-        }
+    for (auto& sh : shares) {
+        measured += sh.Measured;
+        failures.merge(sh.Failed);
     }
     for (int fd : fds) close(fd);
     const double window = static_cast<double>(until - from) / 1e9;
@@ -90,6 +116,7 @@ int runStream(const Flags& flags) {
         .text("dir", dir)
         .integer("conns", static_cast<long long>(conns))
         .integer("connected", static_cast<long long>(fds.size()))
+        .integer("threads", static_cast<long long>(threads))
         .num("seconds", window)
         .num("bytes", static_cast<double>(measured))
         .num("gbps", static_cast<double>(measured) * 8 / window / 1e9)
