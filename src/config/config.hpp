@@ -31,14 +31,27 @@ struct Config {
     bool ProxyProtocol = false;  // Default gets a PROXY protocol header first
 };
 
+// A key that names no field, which the program ignores (at the top level or
+// in a route): what quelvane-check reports.
+struct IgnoredKey {
+    std::string Key;  // as decoded, escapes resolved
+    size_t Line = 0, Column = 0;  // of its opening quote, counted in bytes from 1
+    bool InRoute = false;
+};
+
 struct DecodeResult {
     Config Value;
     std::optional<Error> Err;  // set when the text is not an acceptable config
+    std::vector<IgnoredKey> Ignored;  // in file order
 };
 
 // Decodes the JSON text of a configuration file. The whole text is checked for
 // syntax before a type error is reported, so a syntax error always wins.
 DecodeResult decodeConfig(std::string_view json);
+
+// The keys that name a field, as the decoder knows them: at the top level or
+// in a route.
+std::vector<std::string_view> knownKeys(bool inRoute);
 
 // Fills the defaults that an empty field stands for.
 void applyDefaults(Config& config);

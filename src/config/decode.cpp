@@ -14,6 +14,7 @@
 #include "config/config.hpp"
 #include "config/keys.hpp"
 #include "config/lenient.hpp"
+#include "config/parse_hints.hpp"
 
 namespace quelvane {
 namespace {
@@ -53,6 +54,12 @@ public:
     Config config;
     std::optional<size_t> typeErrorOffset;
     std::string typeError;
+    struct Ignored {
+        std::string Key;
+        size_t Offset;
+        bool InRoute;
+    };
+    std::vector<Ignored> ignored;  // keys that name no field, in file order
 
     bool Null() { return scalar("null", true, {}); }
     bool Bool(bool b) { return scalar("boolean", false, {}, b); }
@@ -69,6 +76,7 @@ public:
             field_ = lookupField(key, kRouteFields);
             place_ = Place::RouteValue;
         }
+        if (field_ == Field::None) ignored.push_back({std::string(key), keyStart(), place_ == Place::RouteValue});
         return true;
     }
 
@@ -104,6 +112,22 @@ public:
     }
 
 private:
+    // The offset of the opening quote of the key just read: the reader stands
+    // after its closing quote, and inside a JSON string every quote that is
+    // not the closing one follows an odd run of backslashes.
+    size_t keyStart() const {
+        const char* text = stream_.begin_;
+        size_t i = stream_.Tell() - 1;
+        while (i > 0) {
+            --i;
+            if (text[i] != '"') continue;
+            size_t slashes = 0;
+            while (i > slashes && text[i - 1 - slashes] == '\\') ++slashes;
+            if (slashes % 2 == 0) break;
+        }
+        return i;
+    }
+
     // A scalar value (or null) for whatever the current place expects.
     bool scalar(const char* kind, bool isNull, std::string_view text, bool flag = false) {
         if (skipDepth_ > 0) return true;
@@ -244,6 +268,16 @@ Pass runReader(std::string_view json) {
     pass.Result = reader.Parse<kReaderFlags>(stream, handler);
     pass.End = stream.Tell();
     pass.Decoded.Value = std::move(handler.config);
+    // Offsets grow in file order: one sweep finds every line and column. A
+    // file that does not load has none to report.
+    size_t line = 1, lineStart = 0, at = 0;
+    if (!handler.typeErrorOffset) {
+        for (auto& k : handler.ignored) {
+            for (; at < k.Offset; ++at)
+                if (json[at] == '\n') ++line, lineStart = at + 1;
+            pass.Decoded.Ignored.push_back({std::move(k.Key), line, k.Offset - lineStart + 1, k.InRoute});
+        }
+    }
     if (handler.typeErrorOffset)
         pass.Decoded.Err = makeError(fmt::format("{}: {}", where(json, *handler.typeErrorOffset), handler.typeError));
     return pass;
@@ -264,7 +298,9 @@ DecodeResult decodeConfig(std::string_view json) {
     }
     if (pass.Result.IsError()) {
         DecodeResult r;
-        r.Err = makeError(fmt::format("{}: {}", where(json, pass.Result.Offset()), readerMessage(pass.Result.Code())));
+        r.Err = makeError(fmt::format("{}: {}", where(json, pass.Result.Offset()),
+                                      explainParseError(json, pass.Result.Offset(), pass.Result.Code(),
+                                                        readerMessage(pass.Result.Code()))));
         return r;
     }
     // The reader stops at a NUL byte as if the text had ended there.
@@ -274,6 +310,15 @@ DecodeResult decodeConfig(std::string_view json) {
         return r;
     }
     return std::move(pass.Decoded);
+}
+
+std::vector<std::string_view> knownKeys(bool inRoute) {
+    std::vector<std::string_view> keys;
+    if (inRoute)
+        for (const auto& f : kRouteFields) keys.push_back(f.Key);
+    else
+        for (const auto& f : kTopFields) keys.push_back(f.Key);
+    return keys;
 }
 
 void applyDefaults(Config& config) {

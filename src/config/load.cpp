@@ -38,12 +38,13 @@ std::expected<std::string, Error> readWholeFile(const std::string& path) {
     return data;
 }
 
-std::expected<Config, Error> loadConfig(const std::string& path) {
+std::expected<Config, Error> loadConfig(const std::string& path, std::vector<IgnoredKey>* ignored) {
     auto text = readWholeFile(path);
     if (!text) return std::unexpected(wrapError(fmt::format("read config {}: ", path), std::move(text.error())));
     DecodeResult decoded = decodeConfig(*text);
     if (decoded.Err) return std::unexpected(wrapError("parse config: ", std::move(*decoded.Err)));
     applyDefaults(decoded.Value);
+    if (ignored) *ignored = std::move(decoded.Ignored);
     return std::move(decoded.Value);
 }
 

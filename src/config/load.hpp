@@ -2,6 +2,7 @@
 // Start-up: the configuration file from the command line to the summary.
 #include <expected>
 #include <string>
+#include <vector>
 
 #include "config/config.hpp"
 #include "platform/error.hpp"
@@ -13,8 +14,8 @@ std::expected<std::string, Error> readWholeFile(const std::string& path);
 
 // Reads and decodes the file and applies the defaults; the error is the
 // fatal line the program would end with ("read config PATH: ...",
-// "parse config: ...").
-std::expected<Config, Error> loadConfig(const std::string& path);
+// "parse config: ..."). With `ignored`, the keys that name no field go there.
+std::expected<Config, Error> loadConfig(const std::string& path, std::vector<IgnoredKey>* ignored = nullptr);
 
 struct Startup {
     Config Cfg;

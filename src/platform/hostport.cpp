@@ -3,9 +3,23 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <string>
+
 #include <fmt/format.h>
 
+#include "platform/quote.hpp"
+
 namespace quelvane {
+namespace {
+
+// An IPv6 address, with or without a zone ("fe80::1%eth0").
+bool isIPv6(std::string_view host) {
+    const std::string address(host.substr(0, host.find('%')));
+    in6_addr parsed;
+    return inet_pton(AF_INET6, address.c_str(), &parsed) == 1;
+}
+
+}  // namespace
 
 SplitResult splitHostPort(std::string_view text) {
     SplitResult r;
@@ -30,6 +44,10 @@ SplitResult splitHostPort(std::string_view text) {
         host = host.substr(1, host.size() - 2);
     } else if (host.find(':') != std::string_view::npos) {
         r.Problem = "too many colons in address";
+        // The commonest cause: an IPv6 host written without its brackets.
+        if (isIPv6(host))
+            r.Problem += fmt::format(": put an IPv6 host in brackets, as {}",
+                                     quote(fmt::format("[{}]:{}", host, text.substr(colon + 1))));
         return r;
     } else if (host.find_first_of("[]") != std::string_view::npos) {
         r.Problem = "unexpected '[' or ']' in address";

@@ -92,7 +92,7 @@ TEST(DecodeConfig, RejectsWithPositionAndReason) {
     const Bad cases[] = {
         {"empty file", "", "line 1, column 1", "empty"},
         {"only spaces", "  \n ", "line 2, column 2", "empty"},
-        {"byte-order mark", "\xef\xbb\xbf{}", "line 1, column 1", "invalid value"},
+        {"byte-order mark", "\xef\xbb\xbf{}", "line 1, column 1", "a byte-order mark"},
         {"trailing data", "{} {}", "line 1, column 4", "root must not be followed"},
         {"trailing after nul", std::string("{}\0x", 4), "line 1, column 3", "after the top-level value"},
         {"unclosed object", "{\"listen\":\"a\"", "line 1, column 14", "comma or '}'"},

@@ -38,6 +38,27 @@ TEST(HostPort, SplitsHostAndPortForms) {
     }
 }
 
+// An IPv6 host without brackets is the commonest way to get too many colons:
+// the message shows the address as it should be written.
+TEST(HostPort, TellsToPutAnIPv6HostInBrackets) {
+    struct Case {
+        const char* in;
+        const char* problem;
+    } cases[] = {
+        {"::1:25565", R"(too many colons in address: put an IPv6 host in brackets, as "[::1]:25565")"},
+        {"2001:db8::5:25565", R"(too many colons in address: put an IPv6 host in brackets, as "[2001:db8::5]:25565")"},
+        {"fe80::1%eth0:80", R"(too many colons in address: put an IPv6 host in brackets, as "[fe80::1%eth0]:80")"},
+        {"::ffff:10.0.0.5:25565", R"(too many colons in address: put an IPv6 host in brackets, as "[::ffff:10.0.0.5]:25565")"},
+        {"a:b:25565", "too many colons in address"},  // no IPv6 host: no guess
+        {"mc.example.com:25565:1", "too many colons in address"},
+    };
+    for (const auto& c : cases) {
+        SplitResult r = splitHostPort(c.in);
+        EXPECT_FALSE(r.Ok) << c.in;
+        EXPECT_EQ(r.Problem, c.problem) << c.in;
+    }
+}
+
 // A zero byte anywhere would cut the text short at the C interfaces that
 // host and port go to, so no part of such an address is ever used.
 TEST(HostPort, RefusesAZeroByteAnywhere) {
