@@ -1,16 +1,23 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building (and, with --test, testing) needs.
-# Does nothing when they are all present already.
+# Installs the Debian packages that building and packaging need (and, with
+# --test, everything the tests need too). Does nothing when they are all
+# present already.
+#
+#   scripts/install-deps.sh          build the program and its Debian package
+#   scripts/install-deps.sh --test   and run every test
 set -euo pipefail
 
 # clang compiles the systemd host's socket-lookup program for the BPF target
 # (also the fuzzing builds' compiler); libbpf-dev is what its helper loads
 # that program with.
+# scdoc makes the manual page; dpkg-dev (dpkg-shlibdeps) and file find the
+# libraries that the package's Depends line names.
 build=(g++ cmake ninja-build pkg-config libfmt-dev rapidjson-dev libutf8proc-dev libc-ares-dev
-       clang libbpf-dev)
+       clang libbpf-dev
+       scdoc dpkg-dev file)
 test=(libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-dev python3 python3-pytest
       iproute2 util-linux
-      scdoc man-db dpkg-dev file systemd yamllint python3-yaml strace mount
+      man-db systemd yamllint python3-yaml strace mount
       # The deployments run for real: the image is built by Debian's Docker
       # on a base made with debootstrap, the unit boots in systemd-nspawn,
       # replicas sit behind nftables rules (and the README's firewall is
