@@ -1,13 +1,11 @@
 #include "drain/cgroup.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -73,35 +71,6 @@ bool readWhole(const std::string& path, std::string& out) {
     return !in.bad();
 }
 
-// The shallowest directory named `name` below `top` (breadth first, at most
-// kSearchDepth levels down), or none.
-constexpr int kSearchDepth = 8;
-
-std::optional<std::string> searchByName(const std::string& top, std::string_view name) {
-    std::deque<std::pair<std::string, int>> pending{{top, 0}};
-    while (!pending.empty()) {
-        auto [dir, depth] = pending.front();
-        pending.pop_front();
-        DIR* d = ::opendir(dir.c_str());
-        if (!d) continue;
-        std::vector<std::string> below;
-        while (dirent* e = ::readdir(d)) {
-            const std::string_view entry = e->d_name;
-            if (e->d_type != DT_DIR || entry == "." || entry == "..") continue;
-            if (entry == name) {
-                std::string found = dir + "/" + std::string(entry);  // before closedir frees the entry
-                ::closedir(d);
-                return found;
-            }
-            below.emplace_back(entry);
-        }
-        ::closedir(d);
-        if (depth + 1 < kSearchDepth)
-            for (auto& b : below) pending.emplace_back(dir + "/" + b, depth + 1);
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> cgroupPath(std::string_view name, std::string_view selfCgroup) {
@@ -125,6 +94,16 @@ std::expected<std::string, std::string> cgroupPath(std::string_view name, std::s
         return std::string(parent) + "/" + std::string(name);
     }
     return std::unexpected(quoted + ": this process is in no cgroup v2 group (no \"0::\" line in /proc/self/cgroup)");
+}
+
+std::optional<std::string> earlierVersionsPath(std::string_view sibling) {
+    // "/R/quelvane.slice/quelvane@3.service" gives
+    // "/R/system.slice/system-quelvane.slice/quelvane@3.service".
+    const size_t nameAt = sibling.rfind('/');
+    if (nameAt == std::string_view::npos || nameAt == 0) return std::nullopt;  // beside the root: no slice
+    const std::string_view slice = sibling.substr(0, nameAt);
+    const std::string_view top = slice.substr(0, slice.rfind('/'));
+    return std::string(top) + "/system.slice/system-quelvane.slice" + std::string(sibling.substr(nameAt));
 }
 
 std::expected<std::string, std::string> cgroupDirectory(std::string_view path, std::string_view mountinfo) {
@@ -164,11 +143,14 @@ std::expected<std::string, std::string> findCgroup(std::string_view name, const 
     auto directory = cgroupDirectory(*path, mountinfo);
     if (!directory || name.starts_with('/') || ::access(directory->c_str(), F_OK) == 0) return directory;
     // Not beside this one: a generation that an earlier version started is
-    // in the slice that version gave it. Where no group of that name is,
+    // in the one group that version gave it, and nowhere else. A group of
+    // the same name elsewhere (a container's, another deployment's, a test
+    // tree's) holds none of this deployment's players. Where neither is,
     // the sibling's (missing) directory says so.
-    auto top = cgroupDirectory("/", mountinfo);
-    if (!top) return directory;
-    if (auto found = searchByName(*top, name)) return *found;
+    if (const auto earlier = earlierVersionsPath(*path)) {
+        auto earlierDirectory = cgroupDirectory(*earlier, mountinfo);
+        if (earlierDirectory && ::access(earlierDirectory->c_str(), F_OK) == 0) return earlierDirectory;
+    }
     return directory;
 }
 

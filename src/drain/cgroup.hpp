@@ -32,11 +32,21 @@ std::expected<std::string, std::string> cgroupDirectory(std::string_view path, s
 // directory for any other error.
 std::expected<std::optional<uint64_t>, std::string> cgroupId(const std::string& directory);
 
+// Where an earlier version of the package put the group that `sibling`
+// (a cgroupPath beside the waiter's own, as "/R/quelvane.slice/
+// quelvane@3.service") stands for: its generations ran in the slice that
+// systemd gives a template's instances, system-quelvane.slice in the
+// system.slice beside the waiter's slice
+// ("/R/system.slice/system-quelvane.slice/quelvane@3.service"). None for a
+// sibling of the root's children, which has no slice.
+std::optional<std::string> earlierVersionsPath(std::string_view sibling);
+
 // cgroupPath and cgroupDirectory with the texts of the calling process's own
-// /proc files, under `proc`. A name whose group is not beside the caller's is
-// looked for in the whole hierarchy, the shallowest first (a generation that
-// an earlier version started is in another slice); where there is none, the
-// sibling's directory (which does not exist) is the answer.
+// /proc files, under `proc`. A name is looked for only where this
+// deployment puts its group: beside the caller's own, else where an earlier
+// version put it (earlierVersionsPath); never by name elsewhere in the
+// hierarchy. Where neither is there, the sibling's directory (which does not
+// exist) is the answer: the generation has stopped.
 std::expected<std::string, std::string> findCgroup(std::string_view name, const std::string& proc = "/proc");
 
 }  // namespace quelvane

@@ -107,28 +107,64 @@ TEST(DrainCgroup, AMissingGroupIsNone) {
     EXPECT_TRUE(*present);
 }
 
-// A generation's group is found beside the waiter's own; where it is not
-// there (a generation that an earlier version started in another slice),
-// the shallowest group of its name anywhere in the hierarchy is taken, and
-// where there is none the missing sibling stands for a stopped generation.
-TEST(DrainCgroup, FoundBesideOrElsewhereByName) {
+// Where an earlier version put the group of a name: in system-quelvane.slice,
+// in the system.slice beside the waiter's slice, whatever the tree above it.
+TEST(DrainCgroup, WhereAnEarlierVersionPutAGroup) {
+    struct Case {
+        const char* sibling;
+        const char* earlier;  // none when null
+    } cases[] = {
+        {"/quelvane.slice/quelvane@3.service", "/system.slice/system-quelvane.slice/quelvane@3.service"},
+        {"/machine.slice/guest/quelvane.slice/quelvane@3.service",
+         "/machine.slice/guest/system.slice/system-quelvane.slice/quelvane@3.service"},
+        {"/quelvane@3.service", nullptr},
+    };
+    for (const auto& c : cases) {
+        const auto earlier = earlierVersionsPath(c.sibling);
+        if (!c.earlier) {
+            EXPECT_FALSE(earlier) << c.sibling;
+            continue;
+        }
+        ASSERT_TRUE(earlier) << c.sibling;
+        EXPECT_EQ(*earlier, c.earlier) << c.sibling;
+    }
+}
+
+// A generation's group is found beside the waiter's own, else where an
+// earlier version put it, and nowhere else: a group of the same name in
+// another part of the hierarchy (a container's, another deployment's) is
+// not waited on, and the missing sibling stands for a stopped generation.
+TEST(DrainCgroup, FoundOnlyWhereThisDeploymentPutsIt) {
     namespace fs = std::filesystem;
     const fs::path root = fs::path(::testing::TempDir()) / "quelvane-cgroup-search";
     fs::remove_all(root);
     const fs::path tree = root / "tree", proc = root / "proc";
     for (const char* dir : {"quelvane.slice/quelvane-drain@3.service", "quelvane.slice/quelvane@4.service",
                             "system.slice/system-quelvane.slice/quelvane@3.service",
-                            "machine.slice/guest/system.slice/quelvane@3.service"})
+                            "machine.slice/guest/quelvane.slice/quelvane@6.service",
+                            "machine.slice/guest/system.slice/system-quelvane.slice/quelvane@7.service",
+                            "other/quelvane@8.service", "system.slice/quelvane@8.service",
+                            "quelvane.slice/quelvane@9.service", "system.slice/system-quelvane.slice/quelvane@9.service"})
         fs::create_directories(tree / dir);
     fs::create_directories(proc / "self");
     std::ofstream(proc / "self/cgroup") << "0::/quelvane.slice/quelvane-drain@3.service\n";
     std::ofstream(proc / "self/mountinfo") << "36 25 0:30 / " << tree.string() << " rw - cgroup2 cgroup2 rw\n";
 
-    const std::string p = proc.string();
-    EXPECT_EQ(findCgroup("quelvane@4.service", p).value_or("?"), (tree / "quelvane.slice/quelvane@4.service").string());
-    EXPECT_EQ(findCgroup("quelvane@3.service", p).value_or("?"),
-              (tree / "system.slice/system-quelvane.slice/quelvane@3.service").string());
-    EXPECT_EQ(findCgroup("quelvane@5.service", p).value_or("?"), (tree / "quelvane.slice/quelvane@5.service").string());
+    struct Case {
+        const char* name;
+        const char* found;  // below the tree
+    } cases[] = {
+        {"quelvane@4.service", "quelvane.slice/quelvane@4.service"},
+        {"quelvane@3.service", "system.slice/system-quelvane.slice/quelvane@3.service"},
+        {"quelvane@9.service", "quelvane.slice/quelvane@9.service"},
+        // none there: the missing sibling, whatever holds that name elsewhere
+        {"quelvane@5.service", "quelvane.slice/quelvane@5.service"},
+        {"quelvane@6.service", "quelvane.slice/quelvane@6.service"},
+        {"quelvane@7.service", "quelvane.slice/quelvane@7.service"},
+        {"quelvane@8.service", "quelvane.slice/quelvane@8.service"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(findCgroup(c.name, proc.string()).value_or("?"), (tree / c.found).string()) << c.name;
     fs::remove_all(root);
 }
 

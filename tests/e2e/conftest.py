@@ -9,6 +9,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -437,6 +438,38 @@ def shipped_limits():
 # The quelvane process
 
 
+def remove_group(path, timeout=5.0):
+    """Ends every process in the control group at `path` and below (all of
+    them the suite's, in groups of its own), then removes the groups, the
+    deepest first."""
+    for below in os.scandir(path):
+        if below.is_dir(follow_symlinks=False):
+            remove_group(below.path, timeout)
+    deadline = time.monotonic() + timeout
+    while True:
+        with open(os.path.join(path, "cgroup.procs")) as f:
+            pids = [int(p) for p in f.read().split()]
+        if not pids:
+            break
+        assert time.monotonic() < deadline, f"{path}: processes {pids} still there"
+        for pid in pids:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        time.sleep(0.02)
+    os.rmdir(path)
+
+
+def first_cpus(n):
+    """The first `n` of the CPUs this process may use (all of them where it
+    may use fewer), as taskset -c takes them: quelvane runs one loop per CPU
+    it may use, so a test whose outcome depends on the number of loops (a
+    descriptor or memory budget shared by them) fixes it as an operator
+    would, with affinity."""
+    return ",".join(map(str, sorted(os.sched_getaffinity(0))[:n]))
+
+
 def _listening_ports(pid):
     """TCP ports that process `pid` has a listening socket on."""
     inodes = set()
@@ -477,12 +510,15 @@ class Quelvane:
         self._reader = None
         self._eof = False
 
-    def start(self, config, extra_args=(), argv=None, wait_listening=True, preexec_fn=None, env=None, wrapper=()):
+    def start(self, config, extra_args=(), argv=None, wait_listening=True, preexec_fn=None, env=None, wrapper=(),
+              cpus=None):
         """Writes `config` (a dict as JSON, or text/bytes as they are) and starts
         the binary with its path and `extra_args`, or with `argv` instead when
         given. With `wait_listening`, returns once it listens. `wrapper` is a
         command put in front of the binary; it must exec it (same process id),
-        as `prlimit` or `unshare` without --fork do."""
+        as `prlimit` or `unshare` without --fork do. With `cpus`, the process
+        is pinned to that many CPUs (first_cpus) by taskset, so it runs that
+        many loops whatever the machine."""
         self.config_path = self.workdir / "config.json"
         if AS:  # pytest's directories are closed to other users
             self.config_path = Path(tempfile.mkstemp(prefix="config-", suffix=".json", dir=shared_dir())[1])
@@ -497,6 +533,8 @@ class Quelvane:
         if argv is None:
             argv = [str(self.config_path), *extra_args]
         binary = BINARY
+        if cpus:
+            wrapper = ["taskset", "-c", first_cpus(cpus), *wrapper]
         if AS:
             binary = unprivileged_copy(BINARY)
             wrapper = [*wrapper, *as_unprivileged()]
@@ -658,15 +696,21 @@ def backend():
         b.close()
 
 
+START_OPTIONS = ("extra_args", "wait_listening", "preexec_fn", "env", "wrapper", "cpus")  # Quelvane.start's
+
+
 def serve(quelvane, routes=(), default=None, debug=False, listen="127.0.0.1:0", **extra):
-    """Starts quelvane with a routing table of (serverAddress, backend) pairs."""
+    """Starts quelvane with a routing table of (serverAddress, backend) pairs;
+    of `extra`, Quelvane.start's options go to the start, the rest to the
+    configuration."""
     cfg = {"listen": listen, "routes": [{"serverAddress": a, "backend": b} for a, b in routes]}
     if default is not None:
         cfg["default"] = default
     if debug:
         cfg["logLevel"] = "debug"
+    options = {k: extra.pop(k) for k in START_OPTIONS if k in extra}
     cfg.update(extra)
-    return quelvane(cfg)
+    return quelvane(cfg, **options)
 
 
 def summary_length(q):

@@ -19,7 +19,6 @@ machine's cgroup2 file system are its own, and removed at the end."""
 import itertools
 import os
 import shutil
-import signal
 import socket
 import struct
 import subprocess
@@ -30,7 +29,7 @@ import time
 
 import pytest
 
-from conftest import as_unprivileged, connect, echo, handshake, recv_exact, sanitized
+from conftest import as_unprivileged, connect, echo, handshake, recv_exact, remove_group, sanitized
 
 DRAIN = os.environ.get("QUELVANE_DRAIN_BIN", "")
 PUBLIC = 25565
@@ -67,33 +66,14 @@ def place():
     public = os.path.join(shared, "public")
     with open(public, "w") as f:
         f.write(f"[::]:{PUBLIC}\n")
-    groups = os.path.join(mount, f"qv-drain-{os.getpid()}")
-    os.mkdir(groups)
+    # A parent of the run's own: neither a second run of the suite nor a
+    # container running the package (its own quelvane.slice) shares a group
+    # with it.
+    groups = tempfile.mkdtemp(prefix="qv-drain-", dir=mount)
+    os.chmod(groups, 0o755)  # the unprivileged waiter looks in it
     yield {"waiter": waiter, "public": public, "groups": groups}
     remove_group(groups)
     shutil.rmtree(shared)
-
-
-def remove_group(path, timeout=5.0):
-    """Ends every process in the group at `path` and below (all of them this
-    suite's), then removes the groups, the deepest first."""
-    for below in os.scandir(path):
-        if below.is_dir(follow_symlinks=False):
-            remove_group(below.path, timeout)
-    deadline = time.monotonic() + timeout
-    while True:
-        with open(os.path.join(path, "cgroup.procs")) as f:
-            pids = [int(p) for p in f.read().split()]
-        if not pids:
-            break
-        assert time.monotonic() < deadline, f"{path}: processes {pids} still there"
-        for pid in pids:
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-        time.sleep(0.02)
-    os.rmdir(path)
 
 
 class Host:
@@ -164,12 +144,13 @@ class Host:
         assert p.stdout.readline() == "ready\n"
         return p
 
-    def waiter(self, n, *args, group=None):
+    def waiter(self, n, *args, group=None, slice=""):
         """The waiter of generation `n` as its unit runs it: unprivileged, in
-        a group beside the generation's, which it is given by name."""
+        a group beside the generation's (in the slice at `slice` below the
+        test's folder), which it is given by name."""
         argv = [*as_unprivileged(), self.place["waiter"], "--cgroup", group or f"quelvane@{n}.service"]
         argv += ["--public-file", self.place["public"], "--interval", "100", *map(str, args)]
-        w = Waiter(argv, self.join(f"quelvane-drain@{n}.service"))
+        w = Waiter(argv, self.join(os.path.join(slice, f"quelvane-drain@{n}.service")))
         self.started.append(w.proc)
         return w
 
@@ -235,7 +216,7 @@ def generations(host, quelvane, backend):
     that greets with `tag` and then echoes (or sends what `then` does).
     Returns (N, the Quelvane)."""
 
-    def start(tag, on, then=echo):
+    def start(tag, on, then=echo, slice=""):
         n = next(numbers)
 
         def tagged(conn):
@@ -243,7 +224,7 @@ def generations(host, quelvane, backend):
             then(conn)
 
         config = {"listen": f"{on}:{PUBLIC}", "default": backend(tagged).addr}
-        return n, quelvane(config, preexec_fn=host.join(f"quelvane@{n}.service"))
+        return n, quelvane(config, preexec_fn=host.join(os.path.join(slice, f"quelvane@{n}.service")))
 
     return start
 
@@ -428,6 +409,38 @@ def test_a_stopped_generation_holds_nothing(host, generations):
         f"no socket left to the kernel (FIN_WAIT1) by the ended process: {server_sides(c)}"
     )
     c.close()
+
+
+# A generation's group is looked for only where this deployment puts it:
+# beside the waiter, in its slice, or where an earlier version of the
+# package put it (system-quelvane.slice in the system.slice beside that
+# slice). A group of the same name anywhere else (a container's or another
+# deployment's slice, another slice), even one holding players, is not this
+# deployment's generation: the waiter says it has nothing to wait for.
+@pytest.mark.parametrize(
+    "where, waited",
+    [
+        ("system.slice/system-quelvane.slice", True),
+        ("elsewhere/quelvane.slice", False),
+        ("elsewhere/system.slice/system-quelvane.slice", False),
+        ("system.slice", False),
+    ],
+)
+def test_waits_only_on_this_deployments_group(host, generations, where, waited):
+    n, _ = generations(b"W", "127.0.0.1", slice=where)
+    c, tag = player("127.0.0.1")
+    assert tag == b"W"
+    w = host.waiter(n, "--min-wait", 0, slice="quelvane.slice")
+    if waited:
+        w.wait_line("waiting for 2 connections to end")
+        assert w.running()
+        c.close()
+        assert w.wait(10) == 0, w.text
+        assert "no connection left" in w.text, w.text
+    else:
+        assert w.wait(10) == 0, w.text
+        assert "no quelvane process to wait for" in w.text, w.text
+        c.close()
 
 
 # What the waiter cannot work with is a usage error or a failure to read,

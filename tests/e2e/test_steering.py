@@ -20,12 +20,15 @@ import time
 
 import pytest
 
-from conftest import connect, echo, handshake, recv_exact, serve
+from conftest import connect, echo, handshake, recv_exact, remove_group, serve
 
 STEER = os.environ.get("QUELVANE_STEER_BIN", "")
 GENERATION = os.path.join(os.path.dirname(STEER), "quelvane-generation")
 PUBLIC = 25565
 NOBODY = 65534
+SLICE = "quelvane.slice"  # where the package runs its generations and their helpers
+EARLIER_SLICE = "system.slice/system-quelvane.slice"  # where an earlier version ran its generations
+_steer_group = None  # the group the helper runs in, below the suite's own
 
 pytestmark = pytest.mark.skipif(not STEER, reason="needs the steering helper (QUELVANE_STEER_BIN)")
 
@@ -43,8 +46,13 @@ def place():
     hierarchy = os.path.join(root, "cgroup")
     os.mkdir(hierarchy)
     subprocess.run(["mount", "-t", "cgroup2", "none", hierarchy], check=True)
+    # The suite's groups under a parent of its own, laid out as the package
+    # lays out its units' (quelvane.slice), with the helper in that slice
+    # beside the generations, as in their units' own start.
     groups = os.path.join(hierarchy, os.path.basename(root))
-    os.mkdir(groups)
+    global _steer_group
+    _steer_group = os.path.join(groups, SLICE, "quelvane-steer")
+    os.makedirs(_steer_group)
     run = os.path.join(root, "run")
     os.mkdir(run)
     pins = os.path.join(fs, "quelvane")
@@ -54,39 +62,35 @@ def place():
     assert r.returncode == 0, r.stderr
     yield pins, run, groups
     steer(pins, "remove")
+    _steer_group = None
     subprocess.run(["umount", fs], check=True)
-    for unit in os.listdir(groups):
-        if os.path.isdir(os.path.join(groups, unit)):
-            with open(os.path.join(groups, unit, "cgroup.procs")) as f:
-                for pid in f.read().split():
-                    os.kill(int(pid), signal.SIGKILL)
-    deadline = time.monotonic() + 5
-    for unit in os.listdir(groups):
-        while os.path.isdir(os.path.join(groups, unit)):
-            try:
-                os.rmdir(os.path.join(groups, unit))
-            except OSError:
-                assert time.monotonic() < deadline, f"control group {unit} does not empty"
-                time.sleep(0.05)
-    os.rmdir(groups)
+    remove_group(groups)
     subprocess.run(["umount", hierarchy], check=True)
 
 
-def in_unit(place, pid, n):
-    """Moves process `pid` into the control group of unit quelvane@N.service."""
-    group = os.path.join(place[2], f"quelvane@{n}.service")
+def in_unit(place, pid, n, slice=SLICE):
+    """Moves process `pid` into the control group of unit quelvane@N.service,
+    in the slice at `slice` below the suite's groups."""
+    group = os.path.join(place[2], slice, f"quelvane@{n}.service")
     os.makedirs(group, exist_ok=True)
     with open(os.path.join(group, "cgroup.procs"), "w") as f:
         f.write(str(pid))
 
 
 def steer(pins, *args):
-    return subprocess.run([STEER, "--pins", pins, *map(str, args)], capture_output=True, text=True, timeout=30)
+    def join():
+        if _steer_group:
+            with open(os.path.join(_steer_group, "cgroup.procs"), "w") as f:
+                f.write(str(os.getpid()))
+
+    return subprocess.run([STEER, "--pins", pins, *map(str, args)], capture_output=True, text=True, timeout=30,
+                          preexec_fn=join)
 
 
-def generation(quelvane, backend, place, n, tag, current=True, public=f"[::]:{PUBLIC}"):
+def generation(quelvane, backend, place, n, tag, current=True, public=f"[::]:{PUBLIC}", slice=SLICE):
     """A quelvane on a port of the kernel's choosing whose clients all go to a
-    backend that greets with `tag`, attached as generation `n`."""
+    backend that greets with `tag`, attached as generation `n` (its group in
+    the slice at `slice`)."""
     pins, run, _ = place
 
     def tagged(conn):
@@ -96,7 +100,7 @@ def generation(quelvane, backend, place, n, tag, current=True, public=f"[::]:{PU
     host = public.rsplit(":", 1)[0].strip("[]")
     listen = "0.0.0.0:0" if host in ("::", "0.0.0.0") else f"{public.rsplit(':', 1)[0]}:0"
     q = serve(quelvane, default=backend(tagged).addr, listen=listen)
-    in_unit(place, q.proc.pid, n)
+    in_unit(place, q.proc.pid, n, slice)
     with open(f"{run}/{n}.public", "w") as f:
         f.write(public + "\n")
     if current:
@@ -290,6 +294,31 @@ def test_attach_takes_only_the_generations_socket_on_the_public_address(quelvane
         two.wait()
     end(stranger)
     assert steer(pins, "detach", 14).returncode == 0
+
+
+# Only this deployment's groups: a process in a group of the generation's
+# unit name elsewhere in the hierarchy (a container's or another
+# deployment's slice, another slice of this one) is refused, and nothing is
+# taken from it; one in the group an earlier version of the package gave
+# its generations is steered to.
+def test_attach_takes_a_generation_only_where_this_deployment_puts_it(quelvane, backend, place):
+    pins, run, _ = place
+    with open(f"{run}/21.public", "w") as f:
+        f.write(f"[::]:{PUBLIC}\n")
+    set_current(place, 21)
+    for where in (f"elsewhere/{SLICE}", "system.slice", f"elsewhere/{EARLIER_SLICE}"):
+        stranger = serve(quelvane, default=backend().addr, listen="0.0.0.0:0")
+        in_unit(place, stranger.proc.pid, 21, where)
+        r = steer(pins, "attach", run, 21, stranger.proc.pid)
+        assert r.returncode == 1 and "is not generation 21's" in r.stderr, (where, r.stderr)
+        assert f"{where}/quelvane@21.service" in r.stderr, r.stderr
+        connect(stranger.port).close()  # not refused: nothing was taken
+        end(stranger)
+    earlier = generation(quelvane, backend, place, 22, b"E", slice=EARLIER_SLICE)
+    assert player()[1] == b"E"
+    assert refused(port=earlier.port)
+    end(earlier)
+    assert steer(pins, "detach", 22).returncode == 0
 
 
 def hold(config_dir, listen):
