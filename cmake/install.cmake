@@ -3,6 +3,7 @@
 #
 #   bin/quelvane                              the program
 #   bin/quelvane-drain                        waits until a quelvane relays no connection
+#   bin/quelvane-check                        checks a configuration before it is applied
 #   share/quelvane/examples/config.json       an example configuration
 #   share/man/man8/quelvane.8.gz              the manual page (needs scdoc)
 #   lib/quelvane/generations                  starts, reloads and stops the service
@@ -21,7 +22,7 @@
 
 include(GNUInstallDirs)
 
-install(TARGETS quelvane quelvane-drain RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS quelvane quelvane-drain quelvane-check RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/examples/config.json
         DESTINATION ${CMAKE_INSTALL_DATADIR}/quelvane/examples)
 

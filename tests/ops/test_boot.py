@@ -783,6 +783,69 @@ def test_generation_that_cannot_run_is_replaced(machine):
     route_one(m)
 
 
+def quelvane_lines(journal):
+    """quelvane's own messages among a unit's journal lines, without their
+    time stamps (systemd's lines about the unit have none)."""
+    return [m.group(1) for l in journal if (m := re.match(r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)", l))]
+
+
+# A file with a key that quelvane would ignore (a misspelt "routes", which
+# would give the next generation no routes) fails systemctl reload, with the
+# key, the known key it is nearest to and how to apply the file anyway, in
+# the journal and in systemctl status. Nothing changes: the generation that
+# takes new players stays, and players keep being served. systemctl restart
+# then applies the file as it is, on purpose.
+def test_reload_refuses_a_file_with_ignored_keys(machine):
+    m = machine
+    backend = TaggedEcho(m, 25577, b"K")
+    try:
+        write_config(m, routes_to(backend.port))
+        m.run("systemctl", "restart", "quelvane.service")
+        serving = m.generation()
+        player = Player(m)
+        assert player.tag == b"K"
+
+        typo = json.loads(routes_to(backend.port))
+        typo["rotues"] = typo.pop("routes")
+        write_config(m, json.dumps(typo, indent=2))  # "rotues" on line 3, column 3
+        cursor = m.journal_cursor()
+        r = m.run("systemctl", "reload", "quelvane.service", check=False)
+        assert r.returncode != 0, r.stdout + r.stderr
+        finding = 'unknown key "rotues" at line 3, column 3: did you mean "routes"?'
+        refusal = ("reload refused: the file has keys quelvane would ignore; fix them, or apply it as it is with "
+                   "systemctl restart quelvane")
+        log = m.journal(after=cursor)
+        assert finding in log and refusal in log, log
+        status = m.run("systemctl", "status", "--no-pager", "--full", "quelvane.service", check=False).stdout
+        assert finding in status and refusal in status, status
+        assert m.generation() == serving and m.state("quelvane.service") == "active"
+        assert m.state(serving) == "active"
+        assert f"{int(number_of(serving)) + 1}.json" not in m.run("ls", "/run/quelvane").stdout.split()
+        player.exchange()
+        another = Player(m)
+        assert another.tag == b"K"
+        another.close()
+        keep_playing([player], 1)
+
+        cursor = m.journal_cursor()
+        m.run("systemctl", "restart", "quelvane.service")
+        applied = m.generation()
+        with pytest.raises(OSError):
+            keep_playing([player], 1)  # a restart drops the players, as it always has
+        summary = [f"quelvane starting on {SERVICE}:0", "routes:"]
+        m.wait_for("the summary of the file as it is", lambda: quelvane_lines(m.journal(after=cursor, unit=applied))
+                   == summary, timeout=10)
+        late = dial(m)
+        with late:
+            late.sendall(handshake_for("play.example.com", 2))
+            assert late.recv(1) == b"", "a generation without routes served a player"
+        m.wait_for("no route", lambda: any('no route for "play.example.com", dropping' in l
+                                           for l in m.journal(after=cursor, unit=applied)), timeout=10)
+    finally:
+        backend.close()
+        restore(m)
+
+
 # A wildcard listen address takes the public port on every local address,
 # IPv4 and IPv6, and nobody else binds it on any of them.
 def test_wildcard_address_takes_both_families(machine):

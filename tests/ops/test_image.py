@@ -310,7 +310,7 @@ def wait_log_plain(docker, name, text, timeout=15):
 
 # The image holds the packaged program and tini, no compiler or build tool, and
 # runs tini as PID 1 with quelvane as its child (a process that is PID 1 gets
-# no default action for SIGTERM).
+# no default action for SIGTERM); quelvane-check passes the image's own file.
 def test_image_contents(docker, image):
     r = docker("run", "--rm", "--entrypoint", "/bin/sh", image, "-c",
                "dpkg-query -W -f='${Package} ${Version}\\n' quelvane tini;"
@@ -322,6 +322,11 @@ def test_image_contents(docker, image):
     assert [l for l in lines[2:] if l] == [], f"build tools in the image: {r.stdout}"
     entry = json.loads(docker("image", "inspect", "-f", "{{json .Config.Entrypoint}}", image).stdout)
     assert entry[0] == "/usr/bin/tini" and "/usr/bin/quelvane" in entry
+    # The check before applying comes with it, and the image's own file
+    # passes it: the summary that quelvane logs, and no key ignored.
+    r = docker("run", "--rm", "--entrypoint", "/usr/bin/quelvane-check", image, "/etc/quelvane/config.json",
+               check=False)
+    assert (r.returncode, r.stdout.splitlines()) == (0, expected_summary(json.loads(IMAGE_CONFIG.read_text()))), r
 
 
 # Run as the Deployment runs it, quelvane logs its summary, routes status and

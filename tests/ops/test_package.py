@@ -306,3 +306,49 @@ def test_installed_binary_routes_a_client(package, tmp_path):
     finally:
         proc.stop()
         backend.close()
+
+
+# The package's quelvane-check, on the example and on files that quelvane
+# would take with a key ignored, or not take at all: the summary and the
+# ignored keys on standard output, quelvane's own fatal line on standard
+# error, and an exit status for each (0 nothing ignored, 1 a key ignored,
+# 2 the file does not load).
+def test_installed_check_tells_what_quelvane_would_do(package, tmp_path):
+    _, root = package
+    check = root / "usr/bin/quelvane-check"
+    example = root / EXAMPLE
+    r = run([check, example])
+    assert (r.returncode, r.stdout.splitlines(), r.stderr) == (0, expected_summary(load_json(example)), "")
+
+    # A port that this test holds, where quelvane's own start ends.
+    holder = socket.create_server(("127.0.0.1", 0))
+    listen = f"127.0.0.1:{holder.getsockname()[1]}"
+    summary = [f"quelvane starting on {listen}", "routes:", "  a -> b:1"]
+    typo = tmp_path / "typo.json"
+    typo.write_text(f'{{\n  "listen": "{listen}",\n  "rotues": [],\n  "routes": [{{"serverAddress": "a", '
+                    '"backend": "b:1", "weight": 2}]\n}\n')
+    findings = ['unknown key "rotues" at line 3, column 3: did you mean "routes"?',
+                'unknown key "weight" at line 4, column 55']
+    r = run([check, typo])
+    assert (r.returncode, r.stdout.splitlines(), r.stderr) == (
+        1, [*summary, *findings], "")
+    r = run([check, "-q", typo])
+    assert (r.returncode, r.stdout.splitlines(), r.stderr) == (1, findings, "")
+    # quelvane itself takes the file as it always has: the same summary, and
+    # no word about the keys.
+    proc = start(root / "usr/bin/quelvane", typo)
+    try:
+        assert proc.wait_exit(10) == 1
+        assert proc.messages == [*summary, f"listen: listen tcp {listen}: bind: Address already in use"]
+    finally:
+        proc.stop()
+        holder.close()
+
+    broken = tmp_path / "broken.json"
+    broken.write_text('{\n  "listen": "127.0.0.1:25565",\n}\n')
+    for args, error in (([broken], 'parse config: line 3, column 1: a trailing comma before "}": JSON allows none; '
+                                   'remove it'),
+                        ([tmp_path / "missing.json"], f"read config {tmp_path}/missing.json: No such file or directory"),
+                        (["--no-such-option", typo], "quelvane-check: unknown option --no-such-option")):
+        r = run([check, *args])
+        assert r.returncode == 2 and r.stdout == "" and r.stderr.splitlines()[0] == error, (args, r)
