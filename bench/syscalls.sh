@@ -5,7 +5,10 @@
 # bench backend, on loopback.
 #
 #   bench/syscalls.sh [--cycles 2000] [--conns 64] [--perf SECONDS] [--quelvane PATH]
+#                     [--cpus 0-1] [--load-cpus LIST]
 #
+# quelvane runs pinned to --cpus (taskset -c form; its loops follow them),
+# the backend and load generator on --load-cpus (by default the other CPUs).
 # System calls: `strace -c -f` attached to every thread of a warmed-up
 # quelvane for exactly the measured cycles. Allocations: quelvane runs with
 # the counting library preloaded (build/bench/tools/libqvb-alloc-count.so),
@@ -23,18 +26,27 @@ cycles=2000
 conns=64
 perf_seconds=0
 quelvane=""
+cpus=0-1
+load_cpus=""
 while [[ $# -gt 0 ]]; do
     case "$1" in
         --cycles) cycles="$2"; shift ;;
         --conns) conns="$2"; shift ;;
         --perf) perf_seconds="$2"; shift ;;
         --quelvane) quelvane="$2"; shift ;;
-        -h|--help) sed -n '2,15p' "$0"; exit 0 ;;
+        --cpus) cpus="$2"; shift ;;
+        --load-cpus) load_cpus="$2"; shift ;;
+        -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
         *) echo "syscalls.sh: unknown argument $1" >&2; exit 2 ;;
     esac
     shift
 done
 command -v strace >/dev/null || { echo "syscalls.sh: needs strace (apt-get install strace)" >&2; exit 1; }
+# quelvane on --cpus; the load side on --load-cpus, by default the other CPUs
+# this script may use (the same ones on a machine with no others).
+load_cpus=${load_cpus:-$(python3 -c 'import os, sys; sys.path.insert(0, sys.argv[1]); import driver
+mine = sorted(os.sched_getaffinity(0)); proxy = set(driver.parse_cpus(sys.argv[2]))
+print(driver.cpu_text([c for c in mine if c not in proxy] or mine))' "$here" "$cpus")}
 
 if [[ -z "$quelvane" ]]; then
     [[ -f "$build/build.ninja" ]] || cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -69,7 +81,7 @@ wait_listen() {
 }
 
 backend_port=$(free_port)
-"$tools/qv-bench-backend" --listen "127.0.0.1:$backend_port" 2>/dev/null &
+taskset -c "$load_cpus" "$tools/qv-bench-backend" --listen "127.0.0.1:$backend_port" 2>/dev/null &
 pids+=($!)
 wait_listen "$backend_port"
 
@@ -79,7 +91,7 @@ start_quelvane() {
     port=$(free_port)
     printf '{"listen":"127.0.0.1:%s","routes":[{"serverAddress":"bench.test","backend":"127.0.0.1:%s"}]}\n' \
         "$port" "$backend_port" > "$work/quelvane-$port.json"
-    env "$@" "$quelvane" "$work/quelvane-$port.json" 2>/dev/null &
+    taskset -c "$cpus" env "$@" "$quelvane" "$work/quelvane-$port.json" 2>/dev/null &
     qv_pid=$!
     pids+=("$qv_pid")
     qv_port=$port
@@ -87,17 +99,18 @@ start_quelvane() {
 }
 
 load_cycles() {  # cycles → one JSON line
-    "$tools/qv-bench-load" rate --target "127.0.0.1:$qv_port" --conns "$conns" --payload 32 --cycles "$1"
+    taskset -c "$load_cpus" "$tools/qv-bench-load" rate --target "127.0.0.1:$qv_port" --conns "$conns" --payload 32 \
+        --cycles "$1"
 }
 check_cycles() {  # JSON line → fails unless every cycle completed
     python3 -c 'import json,sys; r=json.loads(sys.argv[1]); sys.exit(0 if r["cycles"]==int(sys.argv[2]) and r["failures"]==0 else 1)' "$1" "$2" ||
         { echo "syscalls.sh: not every cycle completed: $1" >&2; exit 1; }
 }
 
-echo "== system calls per routed connection ($cycles cycles, $conns at once, strace -c -f) =="
+echo "== system calls per routed connection ($cycles cycles, $conns at once, strace -c -f; quelvane on CPUs $cpus, load on $load_cpus) =="
 start_quelvane
 load_cycles 200 >/dev/null  # threads, pools and caches set up before counting
-strace -c -f -q -p "$qv_pid" -o "$work/strace.txt" 2>/dev/null &
+taskset -c "$load_cpus" strace -c -f -q -p "$qv_pid" -o "$work/strace.txt" 2>/dev/null &
 strace_pid=$!
 pids+=("$strace_pid")
 sleep 1  # attached to every thread
@@ -152,7 +165,7 @@ if [[ "$perf_seconds" != 0 ]]; then
     echo
     echo "== perf: $perf_seconds s of connection-rate load =="
     start_quelvane
-    "$tools/qv-bench-load" rate --target "127.0.0.1:$qv_port" --conns "$conns" --warmup 0.5 \
+    taskset -c "$load_cpus" "$tools/qv-bench-load" rate --target "127.0.0.1:$qv_port" --conns "$conns" --warmup 0.5 \
         --seconds "$perf_seconds" > "$work/rate.json" &
     load_pid=$!
     pids+=("$load_pid")

@@ -5,7 +5,10 @@
 # from /proc/PID/task/*/ before and after each run.
 #
 #   bench/threads.sh [--base PATH] [--rounds N] [--seconds S] [--log pipe|null]
+#                    [--cpus 0-1] [--load-cpus LIST]
 #
+# quelvane runs pinned to --cpus (taskset -c form; its loops follow them),
+# the backend and load generator on --load-cpus (by default the other CPUs).
 # Root. Runs in a network namespace of its own (its own loopback, so its
 # fixed ports meet no other suite). quelvane is the Release build in
 # build/bench (made by run.sh); --base PATH adds a second binary, run
@@ -22,19 +25,26 @@ build="$repo/build/bench"
 tools="$build/tools"
 
 args=("$@")
-base="" rounds=3 seconds=5 logto=pipe
+base="" rounds=3 seconds=5 logto=pipe cpus=0-1 load_cpus=""
 while [[ $# -gt 0 ]]; do
     case "$1" in
         --base) base="$2"; shift ;;
         --rounds) rounds="$2"; shift ;;
         --seconds) seconds="$2"; shift ;;
         --log) logto="$2"; shift ;;
-        -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
+        --cpus) cpus="$2"; shift ;;
+        --load-cpus) load_cpus="$2"; shift ;;
+        -h|--help) sed -n '2,19p' "$0"; exit 0 ;;
         *) echo "threads.sh: unknown argument $1" >&2; exit 2 ;;
     esac
     shift
 done
 [[ "$logto" == pipe || "$logto" == null ]] || { echo "threads.sh: --log is pipe or null" >&2; exit 2; }
+# quelvane on --cpus; the load side on --load-cpus, by default the other CPUs
+# this script may use (the same ones on a machine with no others).
+load_cpus=${load_cpus:-$(python3 -c 'import os, sys; sys.path.insert(0, sys.argv[1]); import driver
+mine = sorted(os.sched_getaffinity(0)); proxy = set(driver.parse_cpus(sys.argv[2]))
+print(driver.cpu_text([c for c in mine if c not in proxy] or mine))' "$here" "$cpus")}
 for f in "$build/quelvane" "$tools/qv-bench-load" "$tools/qv-bench-backend" ${base:+"$base"}; do
     [[ -x "$f" ]] || { echo "threads.sh: $f missing (bench/run.sh builds it)" >&2; exit 1; }
 done
@@ -54,7 +64,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$tools/qv-bench-backend" --listen 127.0.0.1:25590 --max-seconds 7200 2>/dev/null &
+taskset -c "$load_cpus" "$tools/qv-bench-backend" --listen 127.0.0.1:25590 --max-seconds 7200 2>/dev/null &
 pids+=($!)
 port=25591
 echo "{\"listen\":\"127.0.0.1:$port\",\"default\":\"127.0.0.1:25590\"}" >"$work/config.json"
@@ -83,9 +93,9 @@ snapshot() {
 run() {  # run LABEL BINARY: one run, one line of figures on stdout
     local label=$1 binary=$2 q
     if [[ $logto == pipe ]]; then
-        "$binary" "$work/config.json" 2> >(cat >/dev/null) &
+        taskset -c "$cpus" "$binary" "$work/config.json" 2> >(cat >/dev/null) &
     else
-        "$binary" "$work/config.json" 2>/dev/null &
+        taskset -c "$cpus" "$binary" "$work/config.json" 2>/dev/null &
     fi
     q=$!
     pids+=("$q")
@@ -94,9 +104,9 @@ run() {  # run LABEL BINARY: one run, one line of figures on stdout
         sleep 0.05
     done
     # A second of load first, so that both binaries are measured warm.
-    "$tools/qv-bench-load" rate --target "127.0.0.1:$port" --conns 64 --payload 32 --warmup 0 --seconds 1 >/dev/null
+    taskset -c "$load_cpus" "$tools/qv-bench-load" rate --target "127.0.0.1:$port" --conns 64 --payload 32 --warmup 0 --seconds 1 >/dev/null
     snapshot "$q" >"$work/before"
-    "$tools/qv-bench-load" rate --target "127.0.0.1:$port" --conns 64 --payload 32 --warmup 0 \
+    taskset -c "$load_cpus" "$tools/qv-bench-load" rate --target "127.0.0.1:$port" --conns 64 --payload 32 --warmup 0 \
         --seconds "$seconds" >"$work/load.json"
     snapshot "$q" >"$work/after"
     kill "$q"
