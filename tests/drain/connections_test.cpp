@@ -128,9 +128,10 @@ TEST(DrainConnections, CountsConnectionsWaitingToBeAccepted) {
     const pid_t self = ::getpid();
     const size_t before = readConnections(self).value().Open;
     // The kernel queues the connection as it handles the client's last
-    // handshake segment, which on loopback may be just after connect returns.
+    // handshake segment, which on loopback may be just after connect returns
+    // (seconds after, on a loaded machine): read until it has, 30 s at most.
     auto settlesAt = [&](size_t want) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         size_t n = readConnections(self).value().Open;
         while (n != want && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));

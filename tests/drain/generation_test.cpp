@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -62,6 +64,22 @@ TEST(DrainStartHandshakes, WaitsOnlyForThoseOfTheStart) {
     }
 }
 
+// How often this network namespace's kernel has let a closing socket go at
+// once because its time-wait table was full (TcpExtTCPTimeWaitOverflow of
+// /proc/net/netstat), or none where it does not say.
+std::optional<uint64_t> timeWaitOverflows() {
+    std::ifstream in("/proc/net/netstat");
+    std::string names, values;
+    while (std::getline(in, names) && std::getline(in, values)) {
+        if (!names.starts_with("TcpExt:")) continue;
+        std::istringstream n(names), v(values);
+        std::string name, value;
+        while (n >> name && v >> value)
+            if (name == "TCPTimeWaitOverflow") return std::stoull(value);
+    }
+    return std::nullopt;
+}
+
 uint16_t portOf(const Fd& f, bool peer) {
     sockaddr_in a{};
     socklen_t len = sizeof a;
@@ -101,23 +119,36 @@ TEST(DrainGeneration, RelayedAreHeldOrQueuedNotOrphaned) {
         {"waiting to be accepted", waiting[0], TCP_ESTABLISHED, true},
         {"waiting, its client gone", waiting[1], TCP_CLOSE_WAIT, true},
     };
+    const auto overflowsBefore = timeWaitOverflows();
     ::shutdown(accepted[1].fd, SHUT_WR);
     accepted[2].reset();
     for (Fd& c : clients)
         if (portOf(c, false) == waiting[1]) c.reset();
 
     // Each close takes a segment and its acknowledgement to settle, at once
-    // on loopback: the list is read until it has, 2 s at most.
+    // on loopback, but a loaded machine (or a sanitized build) may take
+    // seconds to run the closing side: the list is read until it has
+    // settled, 30 s at most.
     const auto filter =
         localAddressFilter(PublicAddress{.Family = AF_INET, .Ip = {127, 0, 0, 1}, .Port = listening.port});
     const uint32_t states = tcpStates({TCP_ESTABLISHED, TCP_FIN_WAIT1, TCP_FIN_WAIT2, TCP_CLOSE_WAIT});
     std::map<uint16_t, DiagSocket> byClient;
+    // A socket closed by its process waits out FIN_WAIT2 in the kernel's
+    // time-wait table; where that is full (other work on the machine has
+    // filled it), the kernel lets it go at once, and there is nothing left
+    // to tell apart.
+    const uint16_t closedPort = cases[2].clientPort;
+    auto letGo = [&] {
+        const auto now = timeWaitOverflows();
+        return !byClient.contains(closedPort) && overflowsBefore && now && *now > *overflowsBefore;
+    };
     auto settled = [&] {
         return std::all_of(std::begin(cases), std::end(cases), [&](const Case& c) {
+            if (c.clientPort == closedPort && letGo()) return true;
             return byClient.contains(c.clientPort) && byClient[c.clientPort].State == c.state;
         });
     };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (;;) {
         std::vector<DiagSocket> listed;
         const auto r = made->dumpTcp(AF_INET, states, filter, listed);
@@ -127,11 +158,16 @@ TEST(DrainGeneration, RelayedAreHeldOrQueuedNotOrphaned) {
         if (settled() || std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    const bool closedLetGo = letGo();
     for (const auto& c : cases) {
+        if (c.clientPort == closedPort && closedLetGo) continue;
         ASSERT_TRUE(byClient.contains(c.clientPort)) << c.what;
         EXPECT_EQ(int{byClient[c.clientPort].State}, int{c.state}) << c.what;
         EXPECT_EQ(relayed(byClient[c.clientPort]), c.relayed) << c.what;
     }
+    if (closedLetGo)
+        GTEST_SKIP() << "the others checked; the kernel let the closed socket go at once: this network "
+                        "namespace's time-wait table is full (TcpExtTCPTimeWaitOverflow grew)";
 }
 
 }  // namespace

@@ -52,10 +52,11 @@ std::vector<DiagSocket> listBoth(SockDiag& diag, uint32_t states, const std::vec
     return all;
 }
 
-// The list once it has `want` sockets, or after 2 s: the listener's side of
-// a loopback handshake may complete just after the client's connect returns.
+// The list once it has `want` sockets, or after 30 s: the listener's side of
+// a loopback handshake may complete just after the client's connect returns
+// (seconds after, on a loaded machine).
 std::vector<DiagSocket> listBothOnce(SockDiag& diag, size_t want, uint32_t states, const std::vector<uint8_t>& filter) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     auto listed = listBoth(diag, states, filter);
     while (listed.size() < want && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

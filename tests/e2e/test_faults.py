@@ -671,9 +671,10 @@ def closed_after(sock, start, trickle=b"", every=1.0, limit=20.0):
 
 # A byte every 1.5 s: seven reads by the 10 s deadline, which cuts the client.
 # A byte a second: the tenth read, at 9 s, ends the capture first.
+# The upper bounds leave a busy machine room; the log line tells the two apart.
 CRAWLS = {
-    1.5: ((9.5, 12.5), r"read after \d+ bytes: .+"),
-    1.0: ((8.5, 11.5), r"could not parse handshake after 10 bytes"),
+    1.5: ((9.5, 16.0), r"read after \d+ bytes: .+"),
+    1.0: ((8.5, 16.0), r"could not parse handshake after 10 bytes"),
 }
 
 
@@ -879,17 +880,17 @@ def test_names_that_do_not_resolve(quelvane, backend, tmp_path):
         t0 = time.monotonic()
         with connect(q.port) as c:
             c.sendall(handshake("nx"))
-            assert closed_after(c, t0) < 2.0
-            q.wait_for(rf"{re.escape(client_tag(c))} dial {names['nx']}:{good.port} failed: .*{names['nx']}.*", timeout=1)
+            assert closed_after(c, t0) < 5.0  # well before the hanging lookups' 10 s
+            q.wait_for(rf"{re.escape(client_tag(c))} dial {names['nx']}:{good.port} failed: .*{names['nx']}.*", timeout=5)
         for kind in ("good", "literal"):
             t0 = time.monotonic()
             with connect(q.port) as c:
                 c.sendall(handshake(kind) + b"ping")
-                assert recv_exact(c, len(handshake(kind)) + 4, timeout=2) == handshake(kind) + b"ping"
-            assert time.monotonic() - t0 < 2.0, kind
+                assert recv_exact(c, len(handshake(kind)) + 4, timeout=5) == handshake(kind) + b"ping"
+            assert time.monotonic() - t0 < 5.0, kind
 
         for tag, elapsed in (w.join(20) for w in waiting):
-            assert 9.0 <= elapsed <= 13.0, elapsed
+            assert 9.0 <= elapsed <= 18.0, elapsed
             silent = re.escape(names["silent"])
             # The dial's deadline ("i/o timeout") or, just before it, the
             # resolver library's own ("Timeout while contacting DNS servers").

@@ -352,6 +352,7 @@ def test_accept_failures_are_logged_and_the_loop_goes_on(quelvane, backend):
     q = quelvane(
         {"listen": LISTEN, "routes": [{"serverAddress": "a", "backend": echo_backend.addr}]},
         preexec_fn=few_descriptors,
+        cpus=2,  # the loops' own descriptors fit in the limit
     )
     summary = len(q.raw_lines)
     silent = []
