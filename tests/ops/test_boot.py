@@ -45,6 +45,7 @@ from conftest import (BUILD_DIR, CMAKE, CPACK, SOURCE_DIR, handshake_for, readme
 from debian_base import CACHE_DIR, host_codename, tarball
 from footprint import WORK_DIR, own_cgroup, sh
 from service_proxy import in_netns
+from test_readme import readme_commands, serve_each
 
 UNIT_NOFILE = 1048576
 # The two sides of the veth pair, and the public port. Both namespaces are
@@ -982,6 +983,83 @@ def test_upgrade_keeps_the_players(machine, tmp_path):
     finally:
         for b in backends:
             b.close()
+
+
+def copy_of_the_checkout(dest):
+    """The files of this working tree that git knows or would add (what a
+    clone of it holds, with the uncommitted changes), copied to `dest`."""
+    listed = subprocess.run(["git", "-C", str(SOURCE_DIR), "ls-files", "-z", "--cached", "--others",
+                             "--exclude-standard"], capture_output=True, check=True, timeout=60).stdout
+    for name in filter(None, listed.decode().split("\0")):
+        src = SOURCE_DIR / name
+        if src.is_file() or src.is_symlink():
+            (dest / name).parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy2(src, dest / name, follow_symlinks=False)
+
+
+def answering_on_loopback(m, port, tag):
+    """A server on the service host's own 127.0.0.1:port that answers each
+    client with `tag` and its first bytes."""
+    server = in_netns(m.service_ns, lambda: socket.create_server(("127.0.0.1", port)))
+    return serve_each(server, lambda data: tag + data)
+
+
+# The README's install, run as written. Its package block builds the package
+# from a copy of this checkout (scripts/install-deps.sh, the release preset,
+# cpack) on this machine, and its apt-get line installs that package on the
+# booted host in place of the one there; then the service block puts the
+# packaged example in place, checks it and starts the service. A player on
+# another host reaches each server that the example names (on the service
+# host's loopback), and the journal has the line the README says to look
+# for. A renamed unit, key, preset, file or example path fails here.
+def test_readme_install_runs_as_written(machine, tmp_path):
+    m = machine
+    package = readme_commands("package")
+    install = [c for c in package if c.startswith("apt-get install ")]
+    assert len(install) == 1, package
+    checkout = tmp_path / "checkout"
+    copy_of_the_checkout(checkout)
+    started = time.monotonic()
+    r = subprocess.run(["bash", "-ec", "\n".join(c for c in package if c not in install)], cwd=checkout,
+                       capture_output=True, text=True, timeout=900)
+    assert r.returncode == 0, (r.stdout + r.stderr)[-4000:]
+    figures["README package block (build and cpack) s"] = round(time.monotonic() - started, 1)
+    (deb,) = (checkout / "build/release").glob("quelvane_*.deb")
+    (m.tree / "root/build/release").mkdir(parents=True, exist_ok=True)
+    shutil.copy(deb, m.tree / "root/build/release" / deb.name)
+
+    m.run("systemctl", "disable", "--now", "quelvane.service", check=False)
+    m.run("dpkg", "--purge", "quelvane", timeout=120)
+    (m.tree / "etc/quelvane/config.json").unlink(missing_ok=True)
+    m.run("sh", "-ec", f"cd /root && {install[0]}", timeout=300)
+
+    example = json.loads((SOURCE_DIR / "examples/config.json").read_text())
+    backends = sorted({r["backend"] for r in example["routes"]} | {example["default"]})
+    servers = []
+    cursor = m.journal_cursor()
+    try:
+        for i, backend in enumerate(backends):
+            host, _, port = backend.rpartition(":")
+            assert host == "127.0.0.1", f"the example's backend {backend}: only the host's loopback is tried here"
+            servers.append(answering_on_loopback(m, int(port), f"{i}:".encode()))
+        out = m.run("sh", "-ec", "\n".join(readme_commands("service")), timeout=120).stdout
+        assert f"quelvane starting on {example['listen']}" in out, out  # quelvane-check's summary
+        claim = re.search(r"`(generation 1 \(quelvane@1\.service\) takes new connections to [^`]+)`",
+                          (SOURCE_DIR / "README.md").read_text())
+        assert claim, "the README names no line of the journal to look for"
+        line = re.escape(claim.group(1)).replace("generation 1 ", r"generation \d+ ").replace("quelvane@1", r"quelvane@\d+")
+        m.wait_for(f"the README's {claim.group(1)!r}",
+                   lambda: any(re.fullmatch(line, l) for l in m.journal(after=cursor)), timeout=10)
+        served = [(r["serverAddress"], r["backend"]) for r in example["routes"]]
+        for address, backend in served + [("unknown.example.com", example["default"])]:
+            hello = handshake_for(address, 1)
+            tag = f"{backends.index(backend)}:".encode()
+            with dial(m) as c:  # from the players' host, to the service host's address
+                c.sendall(hello)
+                assert recv_exact(c, len(tag) + len(hello)) == tag + hello, address
+    finally:
+        for s in servers:
+            s.close()
 
 
 def teardown_module():
