@@ -18,6 +18,8 @@ build=(g++ cmake ninja-build pkg-config libfmt-dev rapidjson-dev libutf8proc-dev
 test=(libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-dev python3 python3-pytest
       iproute2 util-linux
       man-db systemd yamllint python3-yaml strace mount
+      # Real readers of the PROXY protocol header, for its end-to-end tests.
+      haproxy nginx-light libnginx-mod-stream
       # The deployments run for real: the image is built by Debian's Docker
       # on a base made with debootstrap, the unit boots in systemd-nspawn,
       # replicas sit behind nftables rules (and the README's firewall is
