@@ -1,6 +1,6 @@
 // qv-bench-backend: the game server stand-in behind every benchmark target.
 //
-//   qv-bench-backend --listen 127.0.0.1:P [--max-seconds S]
+//   qv-bench-backend --listen 127.0.0.1:P [--max-seconds S] [--proxy-protocol 1]
 //
 // Every connection must start with the handshake the load generator sends
 // (common.hpp); it is checked byte for byte and never echoed. What follows is
@@ -9,7 +9,10 @@
 // non-blocking sockets, one 256 KiB buffer shared by every connection; an
 // idle connection holds no buffer. On SIGTERM/SIGINT or after --max-seconds
 // it prints its counters as one JSON line on stderr and exits. Several may
-// listen on one port (SO_REUSEPORT), each a process of its own.
+// listen on one port (SO_REUSEPORT), each a process of its own. With
+// --proxy-protocol 1 every connection starts with a PROXY protocol version 2
+// header (what a backend with "proxyProtocol" gets), which is skipped; one
+// without the signature counts as a bad handshake.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -29,13 +32,15 @@ using namespace qvbench;
 
 namespace {
 
-enum class Mode { Handshake, Deciding, Echo, Sink, Source };
+enum class Mode { ProxyHeader, Handshake, Deciding, Echo, Sink, Source };
 
 constexpr size_t kBufferSize = 256 * 1024;
 constexpr int kReadsPerEvent = 8;  // fairness between busy connections
 constexpr int kWritesPerEvent = 8;
 
 volatile sig_atomic_t gStop = 0;
+bool gProxyHeader = false;
+constexpr unsigned char kProxySignature[12] = {0x0d, 0x0a, 0x0d, 0x0a, 0x00, 0x0d, 0x0a, 0x51, 0x55, 0x49, 0x54, 0x0a};
 
 struct Counters {
     unsigned long long Accepted = 0, Closed = 0, BadHandshakes = 0, ShortHandshakes = 0;
@@ -49,6 +54,7 @@ struct Conn {
     Mode Is = Mode::Handshake;
     bool Bad = false;           // a handshake byte differed
     size_t HandshakeSeen = 0;   // bytes of the handshake compared so far
+    size_t HeaderSeen = 0, HeaderLength = 0;  // of the PROXY header: bytes read, its length field
     char Head[kWordSize] = {};  // first payload bytes while the mode is open
     size_t HeadSize = 0;
     std::vector<char> Pending;  // echo bytes the socket did not take yet
@@ -67,7 +73,7 @@ void watch(Conn& c, uint32_t events, int op = EPOLL_CTL_MOD) {
 }
 
 void closeConn(Conn* c) {
-    if (c->Is == Mode::Handshake) ++gCount.ShortHandshakes;
+    if (c->Is == Mode::Handshake || c->Is == Mode::ProxyHeader) ++gCount.ShortHandshakes;
     close(c->Fd);  // also leaves the epoll set
     ++gCount.Closed;
     delete c;
@@ -85,6 +91,29 @@ size_t consumeHandshake(Conn& c, const char* data, size_t n) {
     c.HandshakeSeen += take;
     if (c.HandshakeSeen == hs.size()) c.Is = Mode::Deciding;
     return take;
+}
+
+// Consumes up to the rest of the PROXY header from the front of data (16
+// fixed bytes, the last two its length, then that many); returns how many.
+size_t consumeProxyHeader(Conn& c, const char* data, size_t n) {
+    size_t took = 0;
+    while (took < n && c.Is == Mode::ProxyHeader) {
+        if (c.HeaderSeen < 16) {
+            const auto b = static_cast<unsigned char>(data[took++]);
+            if (c.HeaderSeen < 12 && b != kProxySignature[c.HeaderSeen] && !c.Bad) {
+                c.Bad = true;
+                ++gCount.BadHandshakes;
+            }
+            if (c.HeaderSeen >= 14) c.HeaderLength = c.HeaderLength << 8 | b;
+            ++c.HeaderSeen;
+        } else {
+            size_t take = std::min(n - took, 16 + c.HeaderLength - c.HeaderSeen);
+            c.HeaderSeen += take;
+            took += take;
+        }
+        if (c.HeaderSeen == 16 + c.HeaderLength) c.Is = Mode::Handshake;
+    }
+    return took;
 }
 
 // Sends what is pending; false when the connection failed.
@@ -163,6 +192,11 @@ bool onReadable(Conn& c) {
         gCount.BytesIn += static_cast<unsigned long long>(n);
         const char* data = gBuffer;
         size_t rest = static_cast<size_t>(n);
+        if (c.Is == Mode::ProxyHeader) {
+            size_t took = consumeProxyHeader(c, data, rest);
+            data += took;
+            rest -= took;
+        }
         if (c.Is == Mode::Handshake) {
             size_t took = consumeHandshake(c, data, rest);
             data += took;
@@ -217,6 +251,7 @@ void onAcceptable() {
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         auto* c = new Conn{};
         c->Fd = fd;
+        c->Is = gProxyHeader ? Mode::ProxyHeader : Mode::Handshake;
         ++gCount.Accepted;
         watch(*c, EPOLLIN, EPOLL_CTL_ADD);
     }
@@ -238,7 +273,9 @@ int openListener(const sockaddr_in& at) {
 
 int main(int argc, char** argv) {
     Flags flags(argc, argv, 1);
-    if (auto bad = flags.unknown({"listen", "max-seconds"}); !bad.empty()) die("unknown flag --{}", bad[0]);
+    if (auto bad = flags.unknown({"listen", "max-seconds", "proxy-protocol"}); !bad.empty())
+        die("unknown flag --{}", bad[0]);
+    gProxyHeader = flags.num("proxy-protocol", 0) != 0;
     raiseOpenFiles();
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGTERM, [](int) { gStop = 1; });
