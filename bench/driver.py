@@ -1075,6 +1075,20 @@ def chart(saved, png):
                 for x, y in zip(xs, ys):
                     ax.annotate(fmt.format(y), (x, y), textcoords="offset points", xytext=(0, 3), ha="center",
                                 fontsize=7, color="#a03010")
+        # Room above the tallest median for its label; a repetition far
+        # above the rest (a stall of the shared machine) runs off the panel
+        # rather than squashing every bar, and the panel says so.
+        tops = [series(k)[t][i][0] or 0 for _, k, i in groups for t in shown]
+        highs = [series(k)[t][i][2] or 0 for _, k, i in groups for t in shown]
+        top = max(tops) * 1.15 if tops and max(tops) > 0 else None
+        if top:
+            if max(highs) > top * 1.3:
+                top = max(tops) * 1.3
+                ax.text(0.99, 0.98, "whiskers cut at the top", transform=ax.transAxes, ha="right", va="top",
+                        fontsize=7, color="#666666")
+            else:
+                top = max(top, max(highs) * 1.05)
+            ax.set_ylim(0, top)
         ax.set_xticks(range(len(groups)))
         ax.set_xticklabels([g[0] for g in groups], fontsize=8)
         ax.set_title(title, fontsize=10)
@@ -1112,7 +1126,8 @@ def chart(saved, png):
                    fontsize=10, bbox_to_anchor=(0.5, 0.975))
     fig.suptitle("quelvane beside HAProxy and nginx at equal CPUs; the direct connection (hatched) is the ceiling",
                  fontsize=13, y=0.995)
-    fig.text(0.5, 0.01, saved["caption"], ha="center", va="bottom", fontsize=8.5, wrap=True)
+    import textwrap
+    fig.text(0.5, 0.01, textwrap.fill(saved["caption"], 210), ha="center", va="bottom", fontsize=8.5)
     fig.subplots_adjust(top=0.91, bottom=0.13, left=0.05, right=0.99)
     fig.savefig(png, dpi=100)
     plt.close(fig)
@@ -1266,7 +1281,7 @@ def report(bench, args, elapsed):
                                                     "rep_ratios", "spread", "versus_quelvane", "total")}
                                  for r in rows],
                      "raw": bench.raw})
-        threads = f", quelvane {loops[0]} threads" if loops else ""
+        threads = f", quelvane {loops[0]} threads (its loops and the log writer)" if loops else ""
         tables.append(f"**Proxies on {len(cpus)} CPUs ({cpu_text(cpus)}): HAProxy nbthread {len(cpus)}, nginx "
                       f"worker_processes {len(cpus)}{threads}**\n\n" + bench.markdown(rows))
     scale = scaling(bench)
@@ -1317,7 +1332,7 @@ def report(bench, args, elapsed):
     caption = (f"{when}, commit {commit}. " +
                "; ".join(f"{cs['count']} CPUs = proxies pinned to {cs['cpus']} (HAProxy nbthread {cs['count']}, "
                          f"nginx worker_processes {cs['count']}" +
-                         (f", quelvane {cs['quelvaneThreads']} threads" if cs["quelvaneThreads"] else "") + ")"
+                         (f", quelvane {cs['quelvaneThreads']} threads: its loops and the log writer" if cs["quelvaneThreads"] else "") + ")"
                          for cs in sets) +
                f"; {load}. Bars: median of {args.reps} repetitions, whiskers: their range (memory: "
                f"{memory_reps}). Machine shared with other work.")
