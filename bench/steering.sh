@@ -128,6 +128,9 @@ mount -t cgroup2 none "$work/cgroup"
 group="$work/cgroup/qv-steering-$RANDOM/quelvane@1.service"
 mkdir -p "$group"
 echo "$quelvane" >"$group/cgroup.procs"
+# The attach runs in that group, as the unit's own start does: the steering
+# looks for the generation's group beside its own.
+attach_from_the_unit() { (echo "$BASHPID" >"$group/cgroup.procs" && exec "$build/quelvane-steer" attach "$work" 1 "$quelvane"); }
 echo "127.0.0.1:$public" >"$work/public"
 steer load "$work" "$work/public"
 
@@ -141,7 +144,7 @@ run() {  # straight|steered
         sleep 1
         line=$(rate "$private")
     else
-        if ! line=$(steer load "$work" "$work/public" 2>&1 && steer attach "$work" 1 "$quelvane" 2>&1); then
+        if ! line=$(steer load "$work" "$work/public" 2>&1 && attach_from_the_unit 2>&1); then
             echo "$line" >&2
             exit 1
         fi

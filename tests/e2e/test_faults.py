@@ -917,7 +917,8 @@ def test_descriptor_exhaustion(quelvane, backend):
     already relays keep going, and once the silent clients leave it accepts
     and routes again and goes quiet."""
     limit = 64
-    q, fds = start(quelvane, backend, wrapper=["prlimit", f"--nofile={limit}:{limit}"])
+    # On 2 CPUs (2 loops): the loops' own descriptors fit in the limit on any machine.
+    q, fds = start(quelvane, backend, wrapper=["prlimit", f"--nofile={limit}:{limit}"], cpus=2)
     healthy = Healthy(q.port)
     accepting = len(q.raw_lines)
     silent = []

@@ -450,7 +450,9 @@ def test_full_pipes_of_stuck_pairs_stay_within_the_user_budget(quelvane, backend
     hold = threading.Event()
     stuck = backend(lambda conn: hold.wait(60), timeout=60)
     bulk = backend(echo)
-    q = serve(quelvane, routes=[("stuck.example", stuck.addr), ("bulk.example", bulk.addr)])
+    # On 2 CPUs: the budget is shared out per loop, and each loop's share
+    # holds pipes of 1 MiB on any machine.
+    q = serve(quelvane, routes=[("stuck.example", stuck.addr), ("bulk.example", bulk.addr)], cpus=2)
 
     clients = [connect(q.port, timeout=30) for _ in range(stuck_pairs)]
     try:
