@@ -39,7 +39,7 @@ while [[ $# -gt 0 ]]; do
         --build) build="$2"; shift ;;
         --cpus) cpus="$2"; shift ;;
         --load-cpus) load_cpus="$2"; shift ;;
-        -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
         *) echo "proxy_protocol.sh: unknown argument $1" >&2; exit 2 ;;
     esac
     shift
