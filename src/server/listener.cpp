@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <mutex>
@@ -135,8 +136,13 @@ std::expected<int, Error> holdAddress(const std::string& listen) {
 namespace {
 
 // Sockets a loop may hold beyond the least loaded loop before it passes new
-// connections on: a relayed pair and a capture.
-constexpr unsigned kImbalance = 3;
+// connections on. With few connections every one counts: a bulk transfer
+// keeps its loop's CPU busy, and three of eight streams on one loop of four
+// leave another loop half idle, so a new connection goes to the least
+// loaded loop. With many, an eighth of the least loaded loop's sockets:
+// short connections come and go faster than a handoff (a wake-up of the
+// other loop) pays for, and their number evens out by itself.
+unsigned allowedImbalance(unsigned leastLoad) { return leastLoad / 8; }
 // Accepts per event. In a burst the kernel has finished the handshakes and
 // queues the connections: accepting in large batches keeps that queue from
 // overflowing, which costs a client a second (its SYN is sent again).
@@ -198,10 +204,17 @@ public:
         {
             std::lock_guard lock(mutex_);
             waiting_.push_back(Arrival{std::move(fd), peer});
+            // Under the lock: the loop takes the arrival only after this.
+            arriving_.fetch_add(1, std::memory_order_relaxed);
             wake = !std::exchange(posted_, true);
         }
         if (wake) loop_.postFromAnyThread(*this);
     }
+
+    // Connections passed to the loop and not yet served there: its load does
+    // not count them yet, and a loop that passes several before the first is
+    // served must not take this loop for idle each time.
+    unsigned arriving() const noexcept { return arriving_.load(std::memory_order_relaxed); }
 
 private:
     struct Arrival {
@@ -215,7 +228,10 @@ private:
             serving_.swap(waiting_);
             posted_ = false;
         }
-        for (Arrival& a : serving_) serve(loop_, a.Fd.release(), a.Peer, shared_);
+        for (Arrival& a : serving_) {
+            serve(loop_, a.Fd.release(), a.Peer, shared_);
+            arriving_.fetch_sub(1, std::memory_order_relaxed);
+        }
         serving_.clear();
     }
 
@@ -225,6 +241,7 @@ private:
     std::vector<Arrival> waiting_;  // under mutex_
     std::vector<Arrival> serving_;  // the loop's own
     bool posted_ = false;           // under mutex_
+    std::atomic<unsigned> arriving_{0};  // added under mutex_, taken by the loop
 };
 
 class Acceptor final : public ReadySink, Deadline {
@@ -297,14 +314,20 @@ private:
         }
         // Passing a connection to another loop costs a wake-up there; it is
         // worth it only to even out the loops.
-        unsigned target = loops_.leastLoaded(index_);
-        if (target == index_ || loop_.load() <= loops_.load(target) + kImbalance) {
+        unsigned target = index_;
+        for (unsigned i = 0; i < loops_.size(); ++i)
+            if (loadOf(i) < loadOf(target)) target = i;
+        const unsigned least = loadOf(target);
+        if (target == index_ || loadOf(index_) <= least + allowedImbalance(least)) {
             serve(loop_, fd, peer, shared_);
             return {};
         }
         (*inboxes_)[target]->pass(Handoff(fd), peer);
         return {};
     }
+
+    // A loop's sockets and the connections on their way to it.
+    unsigned loadOf(unsigned i) const { return loops_.load(i) + (*inboxes_)[i]->arriving(); }
 
     // The listening socket leaves this loop's set: until the log has room,
     // looked at every 10 ms; or, short of resources, until a descriptor of

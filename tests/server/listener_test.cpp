@@ -126,5 +126,39 @@ TEST(Accepting, ConnectionsArrivingOneByOneAreSpreadOverTheLoops) {
     loops.stop();
 }
 
+// Connections that arrive at once (eight bulk streams opened together) end
+// up even over four loops: those already passed to a loop count for it
+// before it has served them, so one loop is not taken for idle each time.
+TEST(Accepting, ConnectionsArrivingTogetherAreSpreadEvenly) {
+    auto fd = openListener("127.0.0.1:0");
+    ASSERT_TRUE(fd) << fd.error().Text;
+    Fd listener(*fd);
+    Config cfg;
+    const RouteTable routes(cfg);
+    const Shared shared{cfg, routes};
+    auto made = Loops::create(4);
+    ASSERT_TRUE(made) << made.error().Text;
+    Loops& loops = **made;
+    auto accepting = Accepting::start(listener.fd, loops, shared);
+    ASSERT_TRUE(accepting) << accepting.error().Text;
+    std::jthread running([&] { loops.run(); });
+
+    // Silent clients: one socket each on its loop besides the listening one.
+    auto served = [&](unsigned i) { return loops.load(i) - 1; };
+    std::vector<Fd> clients;
+    for (int n = 0; n < 8; ++n) clients.push_back(connectTo(localPort(listener.fd)));
+    auto total = [&] { return served(0) + served(1) + served(2) + served(3); };
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (total() < 8 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(total(), 8u);
+    // Two each; three where two loops accepted at the same moment.
+    for (unsigned i = 0; i < 4; ++i) {
+        EXPECT_GE(served(i), 1u) << "loop " << i;
+        EXPECT_LE(served(i), 3u) << "loop " << i;
+    }
+    loops.stop();
+}
+
 }  // namespace
 }  // namespace quelvane
