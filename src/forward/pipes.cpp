@@ -1,6 +1,8 @@
 #include "forward/pipes.hpp"
 
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,16 +37,34 @@ const size_t kPage = [] {
 // Pages one loop may hold in pipes; 0 until budgetPipes or the first pipe.
 std::atomic<size_t> share{0};
 
+// The kernel does not count the pipes of a process with CAP_SYS_RESOURCE or
+// CAP_SYS_ADMIN against its user's budget (root, a container run as root).
+bool budgetExempt() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &header, data) != 0) return false;
+    const uint32_t wanted = (1u << CAP_SYS_RESOURCE) | (1u << CAP_SYS_ADMIN);
+    return (data[0].effective & wanted) != 0;
+}
+
 size_t shareFor(unsigned loops) {
+    const size_t largest = std::max<size_t>(kMaxPipeCapacity / kPage, kNewPipePages);
     // 0 means "no limit"; the hard limit, when set, binds as well.
     size_t soft = readSysctl("/proc/sys/fs/pipe-user-pages-soft").value_or(16384);
     size_t hard = readSysctl("/proc/sys/fs/pipe-user-pages-hard").value_or(0);
     size_t limit = soft == 0 ? hard : (hard == 0 ? soft : std::min(soft, hard));
     // Without a limit, the pool's worth of the largest pipes.
-    if (limit == 0) return kPoolLimit * std::max<size_t>(kMaxPipeCapacity / kPage, kNewPipePages);
+    if (limit == 0) return kPoolLimit * largest;
     // Half: the other half is for the rest of the user's processes, such as
     // the instance that a restart overlaps with.
-    return std::max<size_t>(limit / 2 / std::max(loops, 1u), kNewPipePages);
+    size_t share = std::max<size_t>(limit / 2 / std::max(loops, 1u), kNewPipePages);
+    // Exempt from the budget, a loop's share still holds kPipesPerShare of
+    // the largest pipes: smaller ones only slow bulk transfers (eight streams
+    // on two loops moved about a fifth less through 256 KiB pipes than
+    // through 1 MiB ones), and with many loops the budget's share would make
+    // them that small.
+    if (budgetExempt()) share = std::max(share, kPipesPerShare * largest);
+    return share;
 }
 
 size_t loopShare() {
