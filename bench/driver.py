@@ -26,7 +26,7 @@ import sys
 import tempfile
 import time
 
-TARGETS = ["direct", "haproxy", "nginx", "nginx-same", "quelvane", "quelvane-hosts", "quelvane-dns"]
+TARGETS = ["direct", "haproxy", "nginx", "nginx-same", "quelvane", "quelvane-base", "quelvane-hosts", "quelvane-dns"]
 PEERS = ["haproxy", "nginx", "nginx-same"]
 # nginx-same is nginx told to do what quelvane does on every connection: pass
 # a half-close on, and keep-alive (15 s idle, 15 s interval, 9 probes) on
@@ -453,7 +453,7 @@ class Bench:
             with open(path, "w") as f:
                 json.dump({"listen": f"127.0.0.1:{port}",
                            "routes": [{"serverAddress": SERVER_ADDRESS, "backend": backend}]}, f)
-            argv = [self.args.quelvane, path]
+            argv = [self.args.base if name == "quelvane-base" else self.args.quelvane, path]
             if name in NAMED:
                 # unshare, sh and env each exec the next: the pid is quelvane's.
                 # The environment is given after the mounts, to quelvane alone.
@@ -1020,7 +1020,7 @@ def versions(quelvane):
 
 
 COLOURS = {"direct": "#d9d9d9", "haproxy": "#4c72b0", "nginx": "#55a868", "nginx-same": "#a6d96a",
-           "quelvane": "#dd5a2b", "quelvane-hosts": "#f4a582", "quelvane-dns": "#fdd0a2"}
+           "quelvane": "#dd5a2b", "quelvane-base": "#8c2d04", "quelvane-hosts": "#f4a582", "quelvane-dns": "#fdd0a2"}
 
 
 def chart(saved, png):
@@ -1164,6 +1164,8 @@ def main():
     ap.add_argument("--results", required=True, help="folder for latest.json, latest.md and latest.png")
     ap.add_argument("--readme", default="", help="README whose bench-table block is rewritten")
     ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--base", default="", help="a second quelvane binary, the target quelvane-base (before and after)")
+    ap.add_argument("--base-commit", default="", help="the commit --base was built from")
     ap.add_argument("--commit", default="", help="the commit the quelvane binary was built from, exactly")
     ap.add_argument("--medium", action="store_true", help="windows of 3 s: a two-set run in about 20 minutes")
     ap.add_argument("--cpus", action="append", default=[],
@@ -1179,6 +1181,8 @@ def main():
                     help="clients at once in the connection-rate and cost cycles")
     ap.add_argument("--haproxy-splice", choices=sorted(HAPROXY_SPLICE), default="forced")
     args = ap.parse_args()
+    if "quelvane-base" in args.targets.split(",") and not args.base:
+        ap.error("the target quelvane-base needs --base PATH")
     unknown = set(args.targets.split(",")) - set(TARGETS)
     if unknown:
         ap.error(f"unknown target(s) {', '.join(sorted(unknown))}; known: {', '.join(TARGETS)}")
@@ -1302,6 +1306,8 @@ def report(bench, args, elapsed):
             f"{cpu_text(bench.load_cpus)}")
     if set(bench.load_cpus) & set(c for cs in bench.sets for c in cs):
         load += " (the same CPUs as the proxies: this machine has no others)"
+    if args.base:
+        load += f"; quelvane-base is the build of commit {args.base_commit or args.base}, run side by side"
     note = (f"{mode} run, {when}, commit {commit}, {os.cpu_count()} CPUs on the machine (shared with other work "
             f"while it ran: compare within a run, not across runs), Linux {platform.release()}; each proxy pinned "
             f"to the CPU set of its table (taskset), {load}. Median of {args.reps} repetitions (held-connection "

@@ -6,7 +6,7 @@
 #                [--cpus LIST]... [--load-cpus LIST] [--load-threads N] [--backends N]
 #                [--targets direct,haproxy,nginx,nginx-same,quelvane,quelvane-hosts,quelvane-dns]
 #                [--scenarios rate,up1,down1,up8,down8,up64,down64,pingpong,burst,cost,idle5000,idle9500,capture]
-#                [--quelvane PATH | --commit REV] [--build DIR] [--results DIR]
+#                [--quelvane PATH | --commit REV] [--base-commit REV] [--build DIR] [--results DIR]
 #                [--haproxy-splice forced|auto]
 #                [--rate-conns N]
 #
@@ -23,7 +23,9 @@
 # machine with no others). --quick runs with short windows and one round of
 # the held-connection scenarios; --medium with 3 s windows. --commit REV
 # measures exactly that commit: its tree (git archive) is built in
-# DIR/at-REV, so that edits in the working tree do not reach the figures. "cost" counts what a routed connection costs
+# DIR/at-REV, so that edits in the working tree do not reach the figures.
+# --base-commit REV builds another commit the same way and adds it as the
+# target quelvane-base (before and after, side by side in one run). "cost" counts what a routed connection costs
 # each proxy (system calls under strace, context switches, CPU time; heap
 # allocations for the quelvanes). quelvane-hosts and quelvane-dns are quelvane
 # with its backend given by name, found in a hosts file or asked of the bench
@@ -31,8 +33,8 @@
 # and cost and are compared with quelvane. --rate-conns sets how many clients
 # cycle at once in "rate" and "cost" (64); the rate rows include the share of
 # the machine left idle meanwhile, which tells a proxy that makes its clients
-# wait from one that needs more CPU. Unless --no-readme, the README's
-# bench-table block is rewritten with the table and chart. Everything it
+# wait from one that needs more CPU. Unless --no-readme, bench/README.md's
+# bench-table block is rewritten with the tables and chart. Everything it
 # starts is ended when it exits.
 set -euo pipefail
 
@@ -45,6 +47,7 @@ install=1
 readme=1
 quelvane=""
 commit=""
+base_commit=""
 results="$here/results"
 pass=()
 while [[ $# -gt 0 ]]; do
@@ -57,6 +60,7 @@ while [[ $# -gt 0 ]]; do
         --reps|--targets|--scenarios|--haproxy-splice|--rate-conns) pass+=("$1" "$2"); shift ;;
         --quelvane) quelvane="$2"; shift ;;
         --commit) commit="$2"; shift ;;
+        --base-commit) base_commit="$2"; shift ;;
         --results) results="$2"; shift ;;
         -h|--help) sed -n '2,33p' "$0"; exit 0 ;;
         *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
@@ -110,9 +114,10 @@ install_packages() {
 [[ $install -eq 1 ]] && install_packages
 [[ -e /usr/lib/nginx/modules/ngx_stream_module.so ]] || { echo "run.sh: nginx stream module missing" >&2; exit 1; }
 
-if [[ -n "$commit" ]]; then
-    rev=$(git -C "$repo" rev-parse --short=12 "$commit^{commit}")
-    src="$build/src-$rev" out="$build/at-$rev"
+# Builds one commit's tree (git archive) in $build/at-REV; sets built and rev.
+build_commit() {
+    rev=$(git -C "$repo" rev-parse --short=12 "$1^{commit}")
+    local src="$build/src-$rev" out="$build/at-$rev"
     if [[ ! -x "$out/quelvane" ]]; then
         say "building quelvane at $rev (Release) in $out"
         rm -rf "$src" && mkdir -p "$src"
@@ -121,7 +126,15 @@ if [[ -n "$commit" ]]; then
             -DQUELVANE_TESTS=OFF -DQUELVANE_BENCH=OFF >/dev/null
         ninja -C "$out" -j4 quelvane >/dev/null
     fi
-    quelvane="$out/quelvane"
+    built="$out/quelvane"
+}
+if [[ -n "$base_commit" ]]; then
+    build_commit "$base_commit"
+    pass+=(--base "$built" --base-commit "$rev")
+fi
+if [[ -n "$commit" ]]; then
+    build_commit "$commit"
+    quelvane="$built"
     pass+=(--commit "$rev")
 elif [[ -z "$quelvane" ]]; then
     say "building quelvane (Release) in $build"
@@ -139,7 +152,7 @@ fi
 ninja -C "$tools" -j2 >/dev/null
 
 args=(--tools "$tools" --quelvane "$quelvane" --results "$results")
-[[ $readme -eq 1 ]] && args+=(--readme "$repo/README.md")
+[[ $readme -eq 1 ]] && args+=(--readme "$here/README.md")
 # Debian's python3 has python3-matplotlib; another one on PATH may not.
 python=python3
 [[ -x /usr/bin/python3 ]] && python=/usr/bin/python3
