@@ -371,8 +371,20 @@ def test_accept_failures_are_logged_and_the_loop_goes_on(quelvane, backend):
     finally:
         for s in silent:
             s.close()
-    # Descriptors are free again: a new client is served.
-    with connect(q.port) as c:
-        c.sendall(handshake("a") + b"again")
-        assert recv_exact(c, len(handshake("a")) + 5, timeout=10) == handshake("a") + b"again"
+    # Descriptors are free again: a new client is served. Until the silent
+    # clients left in the queue have been accepted and dropped, the other
+    # loop holds their descriptors, and a client routed meanwhile may find
+    # none for its dial (its line says so): the next one is served.
+    deadline = time.monotonic() + 10
+    while True:
+        with connect(q.port) as c:
+            c.sendall(handshake("a") + b"again")
+            try:
+                assert recv_exact(c, len(handshake("a")) + 5, timeout=10) == handshake("a") + b"again"
+                break
+            except AssertionError:
+                tag = re.escape(client_tag(c))
+                q.wait_for(rf"{tag} dial .* failed: .*Too many open files", timeout=5)
+        assert time.monotonic() < deadline, "no client served once the descriptors were back"
+        time.sleep(0.1)
     assert q.alive()
