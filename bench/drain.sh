@@ -21,7 +21,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(dirname "$here")
-build="$repo/build/bench"
+build="${QUELVANE_BENCH_BUILD:-$repo/build/bench}"  # a build tree of your own: QUELVANE_BENCH_BUILD=
 reps=3
 seconds=10
 unrelated=20000
@@ -149,7 +149,7 @@ measure() {  # way unrelated
     read -r ticks1 ns1 < <(cpu_of "$w")
     kill "$w"
     wait "$w" 2>/dev/null || true
-    grep -q "waiting for 4 connections to end" "$work/waiter.err" ||
+    grep -Eq "waiting for (4 connections to end|2 players to leave)" "$work/waiter.err" ||
         { echo "drain.sh: the $1 waiter did not count the generation's 4: $(cat "$work/waiter.err")" >&2; exit 1; }
     printf '%s %s %s %s\n' "$1" "$2" \
         "$(awk -v t="$((ticks1 - ticks0))" -v hz="$tick" -v s="$seconds" 'BEGIN { printf "%.2f", t * 1000 / hz / s }')" \

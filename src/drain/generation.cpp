@@ -23,6 +23,19 @@ constexpr uint32_t kHandshakeStates = tcpStates({TCP_SYN_RECV});
 
 constexpr uint8_t kFamilies[] = {AF_INET, AF_INET6};
 
+// Whether `s` is a player's own socket: its local address is the public
+// one (where the steering delivered it), as the steering matches it; a
+// backend's has an address and port of the kernel's choosing.
+bool onPublic(const DiagSocket& s, const PublicAddress& at) {
+    if (s.LocalPort != at.Port) return false;
+    if (at.Family == AF_UNSPEC) return true;
+    if (at.Family == AF_INET6) return s.Family == AF_INET6 && s.Local == at.Ip;
+    if (s.Family == AF_INET) return std::equal(at.Ip.begin(), at.Ip.begin() + 4, s.Local.begin());
+    static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    return std::equal(kMapped, kMapped + 12, s.Local.begin()) &&
+           std::equal(at.Ip.begin(), at.Ip.begin() + 4, s.Local.begin() + 12);
+}
+
 }  // namespace
 
 bool relayed(const DiagSocket& s) {
@@ -57,6 +70,7 @@ std::expected<GenerationWatch, std::string> GenerationWatch::start(const std::st
                                                                    const PublicAddress& publicAddr) {
     GenerationWatch watch;
     watch.directory_ = directory;
+    watch.public_ = publicAddr;
     auto id = cgroupId(directory);
     if (!id) return std::unexpected(id.error());
     if (!*id) return watch;
@@ -67,7 +81,15 @@ std::expected<GenerationWatch, std::string> GenerationWatch::start(const std::st
     watch.toPublic_ = localAddressFilter(publicAddr);
     watch.diag_.emplace(std::move(*diag));
     if (auto r = watch.readHandshakes(); !r) return std::unexpected(r.error());
-    watch.handshakes_.emplace(watch.listed_);
+    watch.pending_ = watch.listed_;
+    // The walk of the kernel's tables happens here, once: the group's
+    // connections at the start.
+    watch.listed_.clear();
+    for (uint8_t family : kFamilies)
+        if (auto r = watch.diag_->dumpTcp(family, kConnectionStates, watch.ofGroup_, watch.listed_); !r)
+            return std::unexpected(r.error());
+    for (const auto& c : watch.listed_)
+        if (relayed(c)) watch.held_.push_back(c);
     return watch;
 }
 
@@ -85,18 +107,30 @@ std::expected<Reading, std::string> GenerationWatch::read() {
     if (!id) return std::unexpected(id.error());
     if (*id != id_) return kEnded;
 
-    // Handshakes first: one that completes before the connections are read
-    // is among them, whereas the other way round it could be in neither.
-    // Once none of the start is left, none is read again.
-    if (handshakes_->left() > 0) {
-        if (auto r = readHandshakes(); !r) return std::unexpected(r.error());
-        handshakes_->keep(listed_);
-    }
-    listed_.clear();
-    for (uint8_t family : kFamilies)
-        if (auto r = diag_->dumpTcp(family, kConnectionStates, ofGroup_, listed_); !r) return std::unexpected(r.error());
-    const auto open = static_cast<size_t>(std::count_if(listed_.begin(), listed_.end(), relayed));
-    return Reading{.Open = open + handshakes_->left(), .Running = true};
+    // A handshake of the start is looked up by its addresses whatever it
+    // has become: still a handshake, or a connection of this group (it
+    // completed on this generation's listener: a player), or gone, or
+    // another group's (it went to the newer generation), which ends the
+    // wait for it.
+    std::string failure;
+    auto stillOurs = [&](DiagSocket& s, bool sameSocket) {
+        auto found = diag_->findTcp(s, sameSocket);
+        if (!found) {
+            failure = found.error();
+            return true;
+        }
+        if (!*found) return false;
+        if ((*found)->State == TCP_SYN_RECV && (*found)->Cgroup == 0 && (*found)->Inode == 0) return true;
+        if ((*found)->Cgroup != *id_ || !relayed(**found)) return false;
+        s.Inode = (*found)->Inode;
+        return true;
+    };
+    std::erase_if(pending_, [&](DiagSocket& s) { return !stillOurs(s, false); });
+    std::erase_if(held_, [&](DiagSocket& s) { return !stillOurs(s, true); });
+    if (!failure.empty()) return std::unexpected(failure);
+    const auto players = static_cast<size_t>(
+        std::count_if(held_.begin(), held_.end(), [&](const DiagSocket& s) { return onPublic(s, public_); }));
+    return Reading{.Open = held_.size() + pending_.size(), .Running = true, .Players = players + pending_.size()};
 }
 
 }  // namespace quelvane

@@ -72,11 +72,15 @@ public:
     static std::expected<GenerationWatch, std::string> start(const std::string& directory,
                                                              const PublicAddress& publicAddr);
 
-    // What the generation holds now: its connections and the handshakes of
-    // the start still in progress. The handshakes are read first, so that
-    // one completing in between shows up as a connection. Running is
-    // whether its group still exists (the same one: a group made again under
-    // the same name is another generation's). Fails with a text.
+    // What the generation holds now: of its connections at the start and
+    // the handshakes then in progress, those still there, each looked up by
+    // its addresses (a hash look-up in the kernel: the cost of a reading is
+    // that of the generation's own connections, not of the host's). After
+    // the switch no new player reaches the generation but by those
+    // handshakes, which become connections on the same addresses (its own
+    // where its group holds them). Running is whether its group still
+    // exists (the same one: a group made again under the same name is
+    // another generation's). Fails with a text.
     std::expected<Reading, std::string> read();
 
     // Whether the group existed when the watch started.
@@ -87,11 +91,13 @@ private:
     std::expected<void, std::string> readHandshakes();
 
     std::string directory_;
+    PublicAddress public_;
     std::optional<uint64_t> id_;  // none: the group did not exist at the start
     std::vector<uint8_t> ofGroup_, toPublic_;  // filters
     std::optional<SockDiag> diag_;
-    std::optional<StartHandshakes> handshakes_;
     std::vector<DiagSocket> listed_;  // reused from reading to reading
+    std::vector<DiagSocket> held_;     // the generation's connections still there
+    std::vector<DiagSocket> pending_;  // handshakes of the start, or what they became, still its own
 };
 
 }  // namespace quelvane

@@ -151,6 +151,13 @@ int main(int argc, char** argv) {
             return 0;
         }
     }
+    // A generation's reading counts players (one each, whatever sockets it
+    // takes to relay them); /proc's counts connections.
+    const bool players = generation.has_value();
+    auto count = [&](const quelvane::Reading& r) {
+        if (!players) return fmt::format("{} connections", r.Open);
+        return fmt::format("{} {}", r.Players, r.Players == 1 ? "player" : "players");
+    };
     const auto start = Clock::now();
     quelvane::DrainCheck check;
     bool announced = false;
@@ -164,17 +171,25 @@ int main(int argc, char** argv) {
         const bool drained = check.drained(*reading);
         const auto waited = Clock::now() - start;
         if (drained && waited >= o.MinWait) {
-            if (announced) say("no connection left");
+            if (announced) say(players ? "no player left" : "no connection left");
             return 0;
         }
         // An empty reading still to be confirmed gets its next one, an
         // interval past the time-out at most.
         if (o.Timeout.count() > 0 && waited >= o.Timeout && (open > 0 || drained)) {
-            say(fmt::format("{} connections still open after {} s", open, o.Timeout.count()));
+            say(fmt::format("{} still {} after {} s", count(*reading), players ? "there" : "open",
+                            o.Timeout.count()));
             return 1;
         }
         if (!announced && open > 0) {
-            say(fmt::format("waiting for {} connections to end", open));
+            // Where only the backends' sides of players who left are still
+            // closing, there is no player to name.
+            if (!players)
+                say(fmt::format("waiting for {} to end", count(*reading)));
+            else if (reading->Players > 0)
+                say(fmt::format("waiting for {} to leave", count(*reading)));
+            else
+                say(fmt::format("waiting for {} sockets of players who left to close", open));
             announced = true;
         }
         std::this_thread::sleep_for(o.Interval);

@@ -5,6 +5,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
@@ -32,7 +33,10 @@ std::string requestName(uint8_t family) {
     return family == AF_INET ? "SOCK_DIAG_BY_FAMILY AF_INET TCP" : "SOCK_DIAG_BY_FAMILY AF_INET6 TCP";
 }
 
-DiagSocket fromMessage(const inet_diag_msg& m) {
+// A socket's record, with the attributes after it (`h` holds both).
+DiagSocket fromMessage(const nlmsghdr* h) {
+    inet_diag_msg m;
+    std::memcpy(&m, NLMSG_DATA(h), sizeof m);
     DiagSocket s;
     s.Family = m.idiag_family;
     s.State = m.idiag_state;
@@ -41,6 +45,18 @@ DiagSocket fromMessage(const inet_diag_msg& m) {
     s.LocalPort = ntohs(m.id.idiag_sport);
     s.RemotePort = ntohs(m.id.idiag_dport);
     s.Inode = m.idiag_inode;
+    s.Cookie = {m.id.idiag_cookie[0], m.id.idiag_cookie[1]};
+    const auto* bytes = reinterpret_cast<const uint8_t*>(NLMSG_DATA(h));
+    size_t at = NLMSG_ALIGN(sizeof m);
+    const size_t end = h->nlmsg_len - NLMSG_HDRLEN;
+    while (at + NLA_HDRLEN <= end) {
+        nlattr a;
+        std::memcpy(&a, bytes + at, sizeof a);
+        if (a.nla_len < NLA_HDRLEN || at + a.nla_len > end) break;
+        if ((a.nla_type & NLA_TYPE_MASK) == INET_DIAG_CGROUP_ID && a.nla_len >= NLA_HDRLEN + sizeof(uint64_t))
+            std::memcpy(&s.Cgroup, bytes + at + NLA_HDRLEN, sizeof s.Cgroup);
+        at += NLA_ALIGN(a.nla_len);
+    }
     return s;
 }
 
@@ -187,13 +203,78 @@ std::expected<SockDiag::Outcome, std::string> SockDiag::dumpOnce(uint8_t family,
                 return std::unexpected(requestName(family) + ": " + errorText(-err.error));
             }
             if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
-            inet_diag_msg m;
-            if (h->nlmsg_len < NLMSG_LENGTH(sizeof m))
+            if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
                 return std::unexpected(requestName(family) + ": a socket's answer too short to read");
-            std::memcpy(&m, NLMSG_DATA(h), sizeof m);
-            out.push_back(fromMessage(m));
+            out.push_back(fromMessage(h));
         }
         if (left != 0) return std::unexpected(requestName(family) + ": a malformed answer");
+    }
+}
+
+std::expected<std::optional<DiagSocket>, std::string> SockDiag::findTcp(const DiagSocket& which, bool sameSocket) {
+    struct {
+        nlmsghdr Header;
+        inet_diag_req_v2 Body;
+    } request{};
+    request.Header.nlmsg_len = sizeof request;
+    request.Header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.Header.nlmsg_flags = NLM_F_REQUEST;  // one socket, not a dump
+    request.Header.nlmsg_seq = ++sequence_;
+    request.Body.sdiag_family = which.Family;
+    request.Body.sdiag_protocol = IPPROTO_TCP;
+    request.Body.idiag_states = ~0u;
+    request.Body.id.idiag_sport = htons(which.LocalPort);
+    request.Body.id.idiag_dport = htons(which.RemotePort);
+    std::memcpy(request.Body.id.idiag_src, which.Local.data(), sizeof request.Body.id.idiag_src);
+    std::memcpy(request.Body.id.idiag_dst, which.Remote.data(), sizeof request.Body.id.idiag_dst);
+    if (sameSocket) {
+        request.Body.id.idiag_cookie[0] = which.Cookie[0];
+        request.Body.id.idiag_cookie[1] = which.Cookie[1];
+    } else {
+        request.Body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+        request.Body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    }
+    const std::string name = "look-up of one " + requestName(which.Family) + " socket";
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    ssize_t sent;
+    do sent = ::sendto(fd_, &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
+    while (sent < 0 && errno == EINTR);
+    if (sent < 0) return std::unexpected("sendto " + name + ": " + errorText(errno));
+    for (;;) {
+        sockaddr_nl from{};
+        iovec into{.iov_base = buffer_.data(), .iov_len = buffer_.size()};
+        msghdr reply{};
+        reply.msg_name = &from;
+        reply.msg_namelen = sizeof from;
+        reply.msg_iov = &into;
+        reply.msg_iovlen = 1;
+        const ssize_t got = ::recvmsg(fd_, &reply, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected("recvmsg " + name + ": " + errorText(errno));
+        }
+        if (from.nl_pid != 0) continue;
+        int left = static_cast<int>(got);
+        for (auto* h = reinterpret_cast<const nlmsghdr*>(buffer_.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+            if (h->nlmsg_seq != sequence_) continue;  // the tail of an earlier request's answer
+            if (h->nlmsg_type == NLMSG_ERROR) {
+                nlmsgerr err{};
+                if (h->nlmsg_len < NLMSG_LENGTH(sizeof err)) return std::unexpected(name + ": an error answer too short");
+                std::memcpy(&err, NLMSG_DATA(h), sizeof err);
+                if (err.error == 0) continue;
+                // Not there, or another socket on those addresses now.
+                if (err.error == -ENOENT || err.error == -ESTALE) return std::nullopt;
+                return std::unexpected(name + ": " + errorText(-err.error));
+            }
+            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+            if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::unexpected(name + ": answer too short");
+            DiagSocket found = fromMessage(h);
+            // With no connection of those addresses, the kernel's look-up
+            // falls back to the listener of the port: not the one asked for.
+            if (found.State == TCP_LISTEN) return std::nullopt;
+            return found;
+        }
     }
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -23,6 +24,8 @@ struct DiagSocket {
     uint16_t LocalPort = 0;        // host byte order
     uint16_t RemotePort = 0;
     uint32_t Inode = 0;            // 0 when no descriptor refers to it: queued, a handshake, or orphaned
+    std::array<uint32_t, 2> Cookie{};  // the kernel's name for this very socket
+    uint64_t Cgroup = 0;           // the id of its control group; 0 where the kernel gives none (a handshake)
 };
 
 // TCP states as the bit mask of a dump's request: bit N for state N.
@@ -58,6 +61,14 @@ public:
     // of a dump.
     std::expected<void, std::string> dumpTcp(uint8_t family, uint32_t states, std::span<const uint8_t> filter,
                                              std::vector<DiagSocket>& out);
+
+    // The one TCP socket of `which`'s family, addresses and ports, as the
+    // kernel finds it by those (a hash look-up, not a walk of its tables);
+    // with `sameSocket`, only where it is still the very socket of
+    // `which.Cookie` (not a later one on the same addresses). None where
+    // there is no such connection (gone, or only a listener matches). Fails
+    // with a text naming the request.
+    std::expected<std::optional<DiagSocket>, std::string> findTcp(const DiagSocket& which, bool sameSocket);
 
 private:
     enum class Outcome { Complete, CutShort };

@@ -329,11 +329,11 @@ def test_counts_only_its_generations_connections(host, generations):
     with HeldHandshakes() as hold:
         timed, w = host.waiter(old, "--timeout", 1), host.waiter(old)
         for waiter in (timed, w):
-            waiter.wait_line("waiting for 4 connections to end")
+            waiter.wait_line("waiting for 2 players to leave")
         late = host.held_client("127.0.0.2")
         assert handshaking(late)
         assert timed.wait(10) == 1
-        assert "4 connections still open after 1 s" in timed.text, timed.text
+        assert "2 players still there after 1 s" in timed.text, timed.text
 
         mine.pop().close()
         time.sleep(1.0)
@@ -343,7 +343,7 @@ def test_counts_only_its_generations_connections(host, generations):
         # It returns (generously bounded); that it did not before the last
         # player left was checked just above.
         assert w.wait(60) == 0, w.text
-        assert "no connection left" in w.text
+        assert "no player left" in w.text
         hold.release()
     relay(late, b"2")
 
@@ -369,7 +369,7 @@ def test_waits_for_a_handshake_in_progress_at_its_start(host, generations, way):
         assert handshaking(c)
         if way == "group":
             w = host.waiter(old, "--min-wait", 0)
-            w.wait_line("waiting for 1 connections to end")
+            w.wait_line("waiting for 1 player to leave")
         else:  # as root: the generation runs as root here, and its /proc is closed to others
             w = Waiter([DRAIN, "--interval", "100", "--min-wait", "0", str(q.proc.pid)])
             host.started.append(w.proc)
@@ -402,7 +402,7 @@ def test_a_stopped_generation_holds_nothing(host, generations):
         assert time.monotonic() < deadline, f"the player's side never filled up: {server_sides(c)}"
         time.sleep(0.05)
     w = host.waiter(n, group=host.cgroup_path(f"quelvane@{n}.service"))
-    w.wait_line("waiting for 2 connections to end")
+    w.wait_line("waiting for 1 player to leave")
     end(q)
     assert w.wait(5) == 0, w.text
     assert any(state == "04" for state, _ in server_sides(c)), (
@@ -432,11 +432,11 @@ def test_waits_only_on_this_deployments_group(host, generations, where, waited):
     assert tag == b"W"
     w = host.waiter(n, "--min-wait", 0, slice="quelvane.slice")
     if waited:
-        w.wait_line("waiting for 2 connections to end")
+        w.wait_line("waiting for 1 player to leave")
         assert w.running()
         c.close()
         assert w.wait(10) == 0, w.text
-        assert "no connection left" in w.text, w.text
+        assert "no player left" in w.text, w.text
     else:
         assert w.wait(10) == 0, w.text
         assert "no quelvane process to wait for" in w.text, w.text

@@ -391,7 +391,7 @@ def test_waiter_stays_within_its_unit_filters(installed, tmp_path):
         backend.close()
         group.rmdir()
         group.parent.rmdir()
-    assert r.returncode == 1 and "still open after 1 s" in r.stderr, (r.returncode, r.stderr)
+    assert r.returncode == 1 and "still there after 1 s" in r.stderr, (r.returncode, r.stderr)
 
     calls, made = traced(trace)
     # The trace saw the work: the kernel's socket tables read over netlink.
