@@ -48,6 +48,7 @@ foreach(unit quelvane.service quelvane-port.service quelvane@.service quelvane-d
     string(REPLACE "=/usr/bin/" "=${CMAKE_INSTALL_PREFIX}/@QUELVANE_BINDIR@/" _unit "${_unit}")
     string(REPLACE "=/usr/lib/quelvane/" "=${CMAKE_INSTALL_PREFIX}/lib/quelvane/" _unit "${_unit}")
     string(REPLACE "=+/usr/lib/quelvane/" "=+${CMAKE_INSTALL_PREFIX}/lib/quelvane/" _unit "${_unit}")
+    string(REPLACE "=-+/usr/lib/quelvane/" "=-+${CMAKE_INSTALL_PREFIX}/lib/quelvane/" _unit "${_unit}")
     message(STATUS "Installing: $ENV{DESTDIR}${_unit_dir}/@QUELVANE_UNIT@")
     file(MAKE_DIRECTORY "$ENV{DESTDIR}${_unit_dir}")
     file(WRITE "$ENV{DESTDIR}${_unit_dir}/@QUELVANE_UNIT@" "${_unit}")

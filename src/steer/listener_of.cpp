@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -37,19 +38,23 @@ bool sameAddress(const Endpoint& a, const Endpoint& b) {
     return std::memcmp(&a.Addr.V6.sin6_addr, &b.Addr.V6.sin6_addr, sizeof(in6_addr)) == 0;
 }
 
-std::expected<std::optional<TakenListener>, std::string> takeListener(pid_t pid, const Endpoint& on,
-                                                                       const std::string& proc) {
-    // The pidfd first: descriptors are then taken from this very process,
-    // not from one that reused its number.
+std::expected<int, std::string> openPidfd(pid_t pid) {
     const int pidfd = pidfdOpen(pid);
     if (pidfd < 0) return std::unexpected("pidfd_open " + std::to_string(pid) + ": " + errorText(errno));
+    return pidfd;
+}
+
+bool processEnded(int pidfd) {
+    pollfd p{pidfd, POLLIN, 0};
+    return ::poll(&p, 1, 0) != 0;  // readable once it has ended; an error counts as ended
+}
+
+std::expected<std::optional<TakenListener>, std::string> takeListener(int pidfd, pid_t pid, const Endpoint& on,
+                                                                       const std::string& proc) {
+    if (processEnded(pidfd)) return std::unexpected("process " + std::to_string(pid) + " has ended");
     const std::string fdDir = proc + "/" + std::to_string(pid) + "/fd";
     DIR* dir = ::opendir(fdDir.c_str());
-    if (!dir) {
-        const int err = errno;
-        ::close(pidfd);
-        return std::unexpected("open " + fdDir + ": " + errorText(err));
-    }
+    if (!dir) return std::unexpected("open " + fdDir + ": " + errorText(errno));
     std::optional<TakenListener> found;
     std::string failure;
     while (dirent* e = ::readdir(dir)) {
@@ -83,7 +88,6 @@ std::expected<std::optional<TakenListener>, std::string> takeListener(pid_t pid,
         break;
     }
     ::closedir(dir);
-    ::close(pidfd);
     if (!found && !failure.empty()) return std::unexpected(failure);
     return found;
 }

@@ -39,6 +39,7 @@
 // mount namespace. Exit status 1 on any failure, 2 for a usage error.
 #include <fcntl.h>
 #include <glob.h>
+#include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -101,10 +102,20 @@ int attach(const std::string& pins, const std::string& runDir, std::uint32_t gen
     if (!publicAddr) return fail(fmt::format("{}: not an address: {}", publicFile, *publicText));
 
     // Only the generation's own process: a socket taken from any other
-    // would hand it the players.
+    // would hand it the players. One pidfd from the check on: the group read
+    // by number is this process's as long as the pidfd shows it running
+    // after the read, and every descriptor is taken through that pidfd, so
+    // a process that ends meanwhile and a number used again yield nothing.
+    auto pidfd = openPidfd(pid);
+    if (!pidfd) return fail(fmt::format("generation {}: {}", generation, pidfd.error()));
+    struct Closer {
+        int Fd;
+        ~Closer() { ::close(Fd); }
+    } closePidfd{*pidfd};
     const std::string unit = fmt::format("quelvane@{}.service", generation);
     const auto owner = unitOf(pid);
     if (!owner) return fail(fmt::format("generation {}: {}", generation, owner.error()));
+    if (processEnded(*pidfd)) return fail(fmt::format("generation {}: process {} has ended", generation, pid));
     if (*owner != unit)
         return fail(fmt::format("process {} is not generation {}'s: it runs in {}, not {}", pid, generation,
                                 owner->empty() ? std::string("no control group") : *owner, unit));
@@ -113,7 +124,7 @@ int attach(const std::string& pins, const std::string& runDir, std::uint32_t gen
     const auto deadline = std::chrono::steady_clock::now() + kListenWait;
     std::optional<TakenListener> listener;
     for (;;) {
-        auto taken = takeListener(pid, *publicAddr);
+        auto taken = takeListener(*pidfd, pid, *publicAddr);
         if (!taken) return fail(fmt::format("generation {}: {}", generation, taken.error()));
         if (*taken) {
             listener = **taken;
@@ -306,6 +317,10 @@ int main(int argc, char** argv) {
     // given by hand (a test's, a benchmark's) is taken where the caller is.
     if (pins == kSteerPinDir)
         if (auto r = enterHostMounts(); !r) return fail(r.error());
+    // A load is short and never cut half-way: a stop of the service while
+    // it runs (SIGTERM to the reload) waits for it, so that the reload ends
+    // cleanly and the stop leaves the service inactive, not failed.
+    if (verb == Verb::Load) ::signal(SIGTERM, SIG_IGN);
     switch (verb) {
     case Verb::Load:
         return load(pins, std::string(args[1]), args.size() == 3 ? std::string(args[2]) : std::string());

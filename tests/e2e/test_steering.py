@@ -497,3 +497,34 @@ def test_stop_removes_only_the_earlier_versions_table(place):
             subprocess.run(["nft", "delete", "table", "inet", "quelvane"], capture_output=True)
     finally:
         shutil.rmtree(earlier_run)
+
+
+# The attach holds one pidfd from its check of the process on: a generation
+# that listens only a while after its start is waited for through that same
+# pidfd, never through one opened again by number every few milliseconds
+# (a generation that ended meanwhile and its number used again would hand
+# another process's listener the players); one whose process has ended when
+# it is looked at fails the attach, naming it.
+def test_attach_holds_one_pidfd_from_its_check_on(place, tmp_path):
+    pins, run, _ = place
+    late = subprocess.Popen([sys.executable, "-c", "import socket, time\ntime.sleep(0.8)\n"
+                             "s = socket.create_server(('0.0.0.0', 0))\ntime.sleep(30)\n"])
+    try:
+        in_unit(place, late.pid, 31)
+        with open(f"{run}/31.public", "w") as f:
+            f.write(f"0.0.0.0:{PUBLIC}\n")
+        trace = tmp_path / "trace"
+        r = subprocess.run(["strace", "-f", "-qq", "-e", "trace=pidfd_open", "-o", str(trace), STEER, "--pins", pins,
+                            "attach", run, "31", str(late.pid)], capture_output=True, text=True, timeout=30,
+                           preexec_fn=lambda: open(os.path.join(_steer_group, "cgroup.procs"), "w").write(
+                               str(os.getpid())))
+        assert r.returncode == 0, r.stderr
+        assert "listens on port" in r.stderr, r.stderr
+        opened = [l for l in trace.read_text().splitlines() if "pidfd_open(" in l]
+        assert len(opened) == 1, f"{len(opened)} pidfds opened while waiting:\n" + "\n".join(opened[:5])
+    finally:
+        late.kill()
+        late.wait()
+    assert steer(pins, "detach", 31).returncode == 0
+    r = steer(pins, "attach", run, 31, late.pid)
+    assert r.returncode == 1 and "31" in r.stderr, r.stderr

@@ -1065,3 +1065,141 @@ def test_readme_install_runs_as_written(machine, tmp_path):
 def teardown_module():
     if figures:
         record_figures("boot", figures)
+
+
+def lasting_units(m):
+    """The service's units that are not inactive or failed (the slice and
+    the port's unit among them)."""
+    out = m.run("systemctl", "list-units", "--all", "--no-legend", "--plain", "quelvane*").stdout
+    return [l.split()[0] for l in out.splitlines() if l.split()[2] not in ("inactive", "failed")]
+
+
+# An operator's stop wins over a reload in flight: stopped 0 to 0.4 s after a
+# reload began, the service is inactive once systemctl stop returns, nothing
+# of it runs, the port is free, and nothing brings it back (the new
+# generation's failed start, whose steering the stop removed, is no failure
+# to recover from, and says nothing of a generation that "cannot run").
+def test_stop_stays_stopped_whatever_is_in_flight(machine):
+    m = machine
+    write_config(m, json.dumps(m.config))
+    cursor = m.journal_cursor()
+    rounds, faults, cut = 20, [], []
+    try:
+        for i in range(rounds):
+            delay = 0.4 * i / (rounds - 1)
+            round_cursor = m.journal_cursor()
+            # Twenty starts within a minute: past the unit's start limit,
+            # which this forgets.
+            m.run("systemctl", "reset-failed", "quelvane.service", check=False)
+            started = m.run("systemctl", "start", "quelvane.service", check=False)
+            if started.returncode != 0:  # what the round before left behind
+                faults.append((round(delay, 2), "start failed", started.stderr.strip(), lasting_units(m)))
+                m.run("systemctl", "stop", "quelvane.service", check=False)
+                continue
+            reload = subprocess.Popen(["nsenter", "-t", str(m.leader), "-a", "systemctl", "reload",
+                                       "quelvane.service"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            # After the reload began: a stop that reaches systemd first is
+            # replaced by the later reload, as systemd orders any two jobs.
+            deadline = time.monotonic() + 10
+            while m.state("quelvane.service") != "reloading" and reload.poll() is None:
+                assert time.monotonic() < deadline, "the reload never began"
+            time.sleep(delay)
+            stop = m.run("systemctl", "stop", "quelvane.service", check=False)
+            running, free = lasting_units(m), bind_as_nobody(m, SERVICE) is None
+            reload.wait(30)
+            time.sleep(2)  # what a failed start or a fallback would do meanwhile
+            later = m.state("quelvane.service"), lasting_units(m)
+            # A stop that ended a reload's step with SIGTERM may leave the
+            # unit "failed" rather than "inactive": stopped either way.
+            if later[0] == "failed":
+                cut.append((round(delay, 2), m.show("ExecReload")["ExecReload"][-400:]))
+                later = ("inactive", later[1])
+            if stop.returncode != 0 or running or not free or later != ("inactive", []):
+                faults.append((round(delay, 2), stop.returncode, stop.stderr.strip(), running, free, later,
+                               m.show("Result")["Result"], m.journal(after=round_cursor)[-8:]))
+        figures["race-stop rounds left failed, not revived"] = f"{len(cut)} of {rounds} {cut}"
+        log = [l for l in m.journal(after=cursor, unit="quelvane*") if "cannot run" in l]
+        assert not faults and not log, f"{len(faults)} of {rounds} rounds revived or left running: {faults}\n{log}"
+    finally:
+        restore(m)
+    route_one(m)
+
+
+def spin_binds(m, seconds):
+    """An unprivileged user who tries, for `seconds`, to bind the public port
+    with address reuse on the public address and both wildcards, as fast as
+    it can; started in the background, it prints "bound HOST" for every bind
+    that succeeds."""
+    code = ("import socket, time\n"
+            f"end = time.monotonic() + {seconds}\n"
+            "print('spinning', flush=True)\n"
+            "while time.monotonic() < end:\n"
+            f"    for family, host in ((socket.AF_INET, {SERVICE!r}), (socket.AF_INET, '0.0.0.0'),"
+            " (socket.AF_INET6, '::')):\n"
+            "        s = socket.socket(family)\n"
+            "        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+            "        try:\n"
+            f"            s.bind((host, {PORT}))\n"
+            "            s.listen()\n"
+            "            print('bound', host, flush=True)\n"
+            "            time.sleep(5)\n"
+            "        except OSError:\n"
+            "            pass\n"
+            "        s.close()\n")
+    return subprocess.Popen(["ip", "netns", "exec", m.service_ns, "setpriv", f"--reuid={NOBODY}",
+                             f"--regid={NOBODY}", "--clear-groups", "/usr/bin/python3", "-c", code],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+# The port is the service's while it is active: the death of its holder
+# (kill -9, as the OOM killer does) is no window for a user who keeps
+# trying to bind it, since systemd itself holds the socket meanwhile; the
+# holder is back at once with the same socket, and players and reloads go
+# on. Stopping the holder's unit on its own does not leave the service
+# active with its port free: the service stops with it.
+def test_port_survives_the_death_of_its_holder(machine):
+    m = machine
+    m.wait_for("quelvane active", lambda: m.state("quelvane.service") == "active", timeout=30)
+    before = m.show("MainPID", unit="quelvane-port.service")["MainPID"]
+    squatter = spin_binds(m, 4)
+    try:
+        assert squatter.stdout.readline() == "spinning\n", squatter.stderr.read()
+        os.kill(m.host_pid(before), signal.SIGKILL)
+        killed = time.monotonic()
+        back = m.wait_for("holder back", lambda: (s := m.show("MainPID", "ActiveState", unit="quelvane-port.service"))
+                          ["ActiveState"] == "active" and s["MainPID"] not in ("0", before) and s, timeout=10)
+        figures["port holder back after SIGKILL s"] = round(time.monotonic() - killed, 2)
+        out, err = squatter.communicate(timeout=20)
+    finally:
+        if squatter.poll() is None:
+            squatter.kill()
+            squatter.wait(10)
+    assert "bound" not in out, (out, err)
+    assert back and m.state("quelvane.service") == "active"
+    route_one(m)
+    m.run("systemctl", "reload", "quelvane.service")
+    route_one(m)
+
+    try:
+        m.run("systemctl", "stop", "quelvane-port.service")
+        m.wait_for("service stopped with its port", lambda: m.state("quelvane.service") in ("inactive", "failed"),
+                   timeout=10)
+        assert bind_as_nobody(m, SERVICE) is None
+    finally:
+        restore(m)
+    route_one(m)
+
+
+# Installing the package again over a running service started by it prints
+# only what is true: a reload serves new players with the installed
+# version; nothing about a port held "from its next restart", which it is
+# already.
+def test_reinstall_over_a_running_service_says_what_is_true(machine):
+    m = machine
+    m.wait_for("quelvane active", lambda: m.state("quelvane.service") == "active", timeout=30)
+    r = m.run("dpkg", "-i", f"/root/{m.deb}", timeout=120)
+    said = [l for l in (r.stdout + r.stderr).splitlines() if l.startswith("quelvane:")]
+    assert said == ["quelvane: reload the service to serve new players with the new version (those playing stay): "
+                    "systemctl reload quelvane"], said
+    assert m.state("quelvane.service") == "active"
+    route_one(m)

@@ -95,9 +95,10 @@ def test_package_name_files_and_dependencies(package):
         assert (root / rel).is_file(), f"{rel} missing from the package"
     assert (root / EXAMPLE).read_bytes() == (SOURCE_DIR / "examples/config.json").read_bytes()
     exec_lines = [l for u in units for l in (root / u).read_text().splitlines() if l.startswith("Exec")]
-    assert exec_lines == ["ExecStart=+/usr/lib/quelvane/quelvane-steer load /run/quelvane /run/quelvane-port/public",
+    assert exec_lines == ["ExecStartPre=/usr/lib/quelvane/generations hold",
+                          "ExecStart=+/usr/lib/quelvane/quelvane-steer load /run/quelvane /run/quelvane-port/public",
                           "ExecStart=/usr/lib/quelvane/generations start",
-                          "ExecReload=+/usr/lib/quelvane/quelvane-steer load /run/quelvane",
+                          "ExecReload=-+/usr/lib/quelvane/quelvane-steer load /run/quelvane",
                           "ExecReload=/usr/lib/quelvane/generations reload",
                           "ExecStopPost=+/usr/lib/quelvane/quelvane-steer remove /run/quelvane",
                           "ExecStopPost=/usr/lib/quelvane/generations stop",
@@ -111,7 +112,7 @@ def test_package_name_files_and_dependencies(package):
                           "ExecStopPost=+/usr/lib/quelvane/generations retired %i",
                           "ExecStart=+/usr/lib/quelvane/generations failed %i"]
     for line in exec_lines:
-        program = line.split("=", 1)[1].lstrip("+").split()[0]
+        program = line.split("=", 1)[1].lstrip("+-").split()[0]
         assert os.access(root / program.lstrip("/"), os.X_OK), f"{line}: not in the package"
 
     depends = field(deb, "Depends")

@@ -85,14 +85,15 @@ def test_unit_verifies(installed, tmp_path):
     helper = f"{installed}/lib/quelvane/generations"
     steer = f"{installed}/lib/quelvane/quelvane-steer"
     assert exec_lines(texts["quelvane.service"]) == [
+        ("ExecStartPre", f"{helper} hold"),
         ("ExecStart", f"+{steer} load /run/quelvane /run/quelvane-port/public"), ("ExecStart", f"{helper} start"),
-        ("ExecReload", f"+{steer} load /run/quelvane"), ("ExecReload", f"{helper} reload"),
+        ("ExecReload", f"-+{steer} load /run/quelvane"), ("ExecReload", f"{helper} reload"),
         ("ExecStopPost", f"+{steer} remove /run/quelvane"), ("ExecStopPost", f"{helper} stop")]
     assert exec_lines(texts["quelvane-port.service"]) == [
         ("ExecStart", f"{installed}/lib/quelvane/quelvane-generation --hold /etc/quelvane/config.json "
                       "/run/quelvane-port")]
     assert directives(texts["quelvane-port.service"], "PartOf") == ["quelvane.service"]
-    assert "quelvane-port.service" in directives(texts["quelvane.service"], "Wants")[0].split()
+    assert "quelvane-port.service" in directives(texts["quelvane.service"], "Requires")[0].split()
     assert directives(texts["quelvane.service"], "RuntimeDirectory") == ["quelvane"]
 
     generation = texts["quelvane@.service"]
