@@ -94,70 +94,75 @@ TEST(OpenListener, ReportsWhyItCannotListen) {
     }
 }
 
+// A listener accepted on by a number of loops that run on a thread of the
+// test. Clients that send nothing are captures in progress: one socket each
+// on their loop, besides the listening socket.
+class AcceptingLoops : public ::testing::Test {
+protected:
+    void start(unsigned count) {
+        auto fd = openListener("127.0.0.1:0");
+        ASSERT_TRUE(fd) << fd.error().Text;
+        listener = Fd(*fd);
+        auto made = Loops::create(count);
+        ASSERT_TRUE(made) << made.error().Text;
+        loops = std::move(*made);
+        auto started = Accepting::start(listener.fd, *loops, shared);
+        ASSERT_TRUE(started) << started.error().Text;
+        accepting = std::move(*started);
+        running = std::jthread([this] { loops->run(); });
+    }
+    void TearDown() override {
+        if (loops) loops->stop();
+    }
+
+    unsigned served(unsigned i) const { return loops->load(i) - 1; }
+    unsigned servedInAll() const {
+        unsigned n = 0;
+        for (unsigned i = 0; i < loops->size(); ++i) n += served(i);
+        return n;
+    }
+    // Waits (at most 5 s) until the loops serve n clients.
+    bool serveAll(unsigned n) const {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (servedInAll() < n && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return servedInAll() == n;
+    }
+
+    Config cfg;
+    const RouteTable routes{cfg};
+    const Shared shared{cfg, routes};
+    Fd listener;
+    std::unique_ptr<Loops> loops;
+    std::unique_ptr<Accepting> accepting;
+    std::vector<Fd> clients;
+    std::jthread running;  // last: joined first, once TearDown has stopped the loops
+};
+
 // Every loop accepts; a loop that the kernel keeps waking while the others
 // sleep passes connections on, so that they end up spread over the loops.
-TEST(Accepting, ConnectionsArrivingOneByOneAreSpreadOverTheLoops) {
-    auto fd = openListener("127.0.0.1:0");
-    ASSERT_TRUE(fd) << fd.error().Text;
-    Fd listener(*fd);
-    Config cfg;
-    const RouteTable routes(cfg);
-    const Shared shared{cfg, routes};
-    auto made = Loops::create(2);
-    ASSERT_TRUE(made) << made.error().Text;
-    Loops& loops = **made;
-    auto accepting = Accepting::start(listener.fd, loops, shared);
-    ASSERT_TRUE(accepting) << accepting.error().Text;
-    std::jthread running([&] { loops.run(); });
-
-    // Silent clients: each is a capture in progress, one socket on its loop
-    // besides the listening socket.
-    auto served = [&](unsigned i) { return loops.load(i) - 1; };
-    std::vector<Fd> clients;
+TEST_F(AcceptingLoops, ConnectionsArrivingOneByOneAreSpreadOverTheLoops) {
+    ASSERT_NO_FATAL_FAILURE(start(2));
     for (unsigned n = 1; n <= 12; ++n) {
         clients.push_back(connectTo(localPort(listener.fd)));
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (served(0) + served(1) < n && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_EQ(served(0) + served(1), n);
+        ASSERT_TRUE(serveAll(n));
     }
     EXPECT_GE(served(0), 4u);
     EXPECT_GE(served(1), 4u);
-    loops.stop();
 }
 
 // Connections that arrive at once (eight bulk streams opened together) end
 // up even over four loops: those already passed to a loop count for it
 // before it has served them, so one loop is not taken for idle each time.
-TEST(Accepting, ConnectionsArrivingTogetherAreSpreadEvenly) {
-    auto fd = openListener("127.0.0.1:0");
-    ASSERT_TRUE(fd) << fd.error().Text;
-    Fd listener(*fd);
-    Config cfg;
-    const RouteTable routes(cfg);
-    const Shared shared{cfg, routes};
-    auto made = Loops::create(4);
-    ASSERT_TRUE(made) << made.error().Text;
-    Loops& loops = **made;
-    auto accepting = Accepting::start(listener.fd, loops, shared);
-    ASSERT_TRUE(accepting) << accepting.error().Text;
-    std::jthread running([&] { loops.run(); });
-
-    // Silent clients: one socket each on its loop besides the listening one.
-    auto served = [&](unsigned i) { return loops.load(i) - 1; };
-    std::vector<Fd> clients;
+TEST_F(AcceptingLoops, ConnectionsArrivingTogetherAreSpreadEvenly) {
+    ASSERT_NO_FATAL_FAILURE(start(4));
     for (int n = 0; n < 8; ++n) clients.push_back(connectTo(localPort(listener.fd)));
-    auto total = [&] { return served(0) + served(1) + served(2) + served(3); };
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (total() < 8 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_EQ(total(), 8u);
+    ASSERT_TRUE(serveAll(8));
     // Two each; three where two loops accepted at the same moment.
     for (unsigned i = 0; i < 4; ++i) {
         EXPECT_GE(served(i), 1u) << "loop " << i;
         EXPECT_LE(served(i), 3u) << "loop " << i;
     }
-    loops.stop();
 }
 
 }  // namespace
