@@ -37,7 +37,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(dirname "$here")
-build="$repo/build/bench"
+build="${QUELVANE_BENCH_BUILD:-$repo/build/bench}"  # a build tree of your own: QUELVANE_BENCH_BUILD=
 tools="$build/tools"
 reps=5
 seconds=3
