@@ -1175,12 +1175,13 @@ def main():
     ap.add_argument("--load-threads", type=int, default=0, help="load generator threads (default: its CPUs, at most 8)")
     ap.add_argument("--backends", type=int, default=0, help="backend processes (default: the load CPUs, at most 8)")
     ap.add_argument("--reps", type=int, default=3)
-    ap.add_argument("--targets", default=",".join(TARGETS))
+    ap.add_argument("--targets", default="", help="default: every target (quelvane-base only with --base)")
     ap.add_argument("--scenarios", default=",".join(TIMED + MEMORY))
     ap.add_argument("--rate-conns", type=int, default=RATE_CONNS,
                     help="clients at once in the connection-rate and cost cycles")
     ap.add_argument("--haproxy-splice", choices=sorted(HAPROXY_SPLICE), default="forced")
     args = ap.parse_args()
+    args.targets = args.targets or ",".join(t for t in TARGETS if t != "quelvane-base" or args.base)
     if "quelvane-base" in args.targets.split(",") and not args.base:
         ap.error("the target quelvane-base needs --base PATH")
     unknown = set(args.targets.split(",")) - set(TARGETS)
