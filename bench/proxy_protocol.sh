@@ -45,9 +45,7 @@ while [[ $# -gt 0 ]]; do
     shift
 done
 tools="$build/tools"
-load_cpus=${load_cpus:-$(python3 -c 'import os, sys; sys.path.insert(0, sys.argv[1]); import driver
-mine = sorted(os.sched_getaffinity(0)); proxy = set(driver.parse_cpus(sys.argv[2]))
-print(driver.cpu_text([c for c in mine if c not in proxy] or mine))' "$here" "$cpus")}
+load_cpus=${load_cpus:-$(python3 "$here/other_cpus.py" "$cpus")}
 
 if [[ -z "$quelvane" ]]; then
     [[ -f "$build/build.ninja" ]] || cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \

@@ -42,9 +42,7 @@ done
 [[ "$logto" == pipe || "$logto" == null ]] || { echo "threads.sh: --log is pipe or null" >&2; exit 2; }
 # quelvane on --cpus; the load side on --load-cpus, by default the other CPUs
 # this script may use (the same ones on a machine with no others).
-load_cpus=${load_cpus:-$(python3 -c 'import os, sys; sys.path.insert(0, sys.argv[1]); import driver
-mine = sorted(os.sched_getaffinity(0)); proxy = set(driver.parse_cpus(sys.argv[2]))
-print(driver.cpu_text([c for c in mine if c not in proxy] or mine))' "$here" "$cpus")}
+load_cpus=${load_cpus:-$(python3 "$here/other_cpus.py" "$cpus")}
 for f in "$build/quelvane" "$tools/qv-bench-load" "$tools/qv-bench-backend" ${base:+"$base"}; do
     [[ -x "$f" ]] || { echo "threads.sh: $f missing (bench/run.sh builds it)" >&2; exit 1; }
 done
