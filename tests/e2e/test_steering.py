@@ -514,8 +514,13 @@ def test_attach_holds_one_pidfd_from_its_check_on(place, tmp_path):
         with open(f"{run}/31.public", "w") as f:
             f.write(f"0.0.0.0:{PUBLIC}\n")
         trace = tmp_path / "trace"
+        # LeakSanitizer cannot run under ptrace: an AddressSanitizer build
+        # is traced with its other checks only.
+        env = dict(os.environ)
+        if "ASAN_OPTIONS" in env:
+            env["ASAN_OPTIONS"] += ":detect_leaks=0"
         r = subprocess.run(["strace", "-f", "-qq", "-e", "trace=pidfd_open", "-o", str(trace), STEER, "--pins", pins,
-                            "attach", run, "31", str(late.pid)], capture_output=True, text=True, timeout=30,
+                            "attach", run, "31", str(late.pid)], capture_output=True, text=True, timeout=30, env=env,
                            preexec_fn=lambda: open(os.path.join(_steer_group, "cgroup.procs"), "w").write(
                                str(os.getpid())))
         assert r.returncode == 0, r.stderr
