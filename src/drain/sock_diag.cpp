@@ -157,32 +157,23 @@ std::expected<SockDiag::Outcome, std::string> SockDiag::dumpOnce(uint8_t family,
 
     bool interrupted = false;
     for (;;) {
-        sockaddr_nl from{};
-        iovec into{.iov_base = buffer_.data(), .iov_len = buffer_.size()};
-        msghdr reply{};
-        reply.msg_name = &from;
-        reply.msg_namelen = sizeof from;
-        reply.msg_iov = &into;
-        reply.msg_iovlen = 1;
-        // With MSG_TRUNC the result is the datagram's whole length, however
-        // much of it fitted.
-        const ssize_t got = ::recvmsg(fd_, &reply, MSG_TRUNC);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            if (errno == ENOBUFS) return Outcome::CutShort;
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
+        bool fromKernel = false;
+        const auto got = receive(MSG_TRUNC, fromKernel);
+        if (!got) {
+            if (got.error() == ENOBUFS) return Outcome::CutShort;
+            if (got.error() == EAGAIN || got.error() == EWOULDBLOCK)
                 return std::unexpected("recvmsg " + requestName(family) + ": no answer in " +
                                        std::to_string(kAnswerTime.tv_sec) + " s");
-            return std::unexpected("recvmsg " + requestName(family) + ": " + errorText(errno));
+            return std::unexpected("recvmsg " + requestName(family) + ": " + errorText(got.error()));
         }
-        if (got == 0) return std::unexpected("recvmsg " + requestName(family) + ": the answer ended early");
-        if (static_cast<size_t>(got) > buffer_.size()) {
-            buffer_.resize(static_cast<size_t>(got));
+        if (*got == 0) return std::unexpected("recvmsg " + requestName(family) + ": the answer ended early");
+        if (*got > buffer_.size()) {
+            buffer_.resize(*got);
             return Outcome::CutShort;
         }
-        if (from.nl_pid != 0) continue;  // another process's, not the kernel's
+        if (!fromKernel) continue;
 
-        int left = static_cast<int>(got);
+        int left = static_cast<int>(*got);
         for (auto* h = reinterpret_cast<const nlmsghdr*>(buffer_.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
             if (h->nlmsg_seq != sequence_) continue;  // the tail of an earlier request's answer
             if (h->nlmsg_flags & NLM_F_DUMP_INTR) interrupted = true;
@@ -208,6 +199,23 @@ std::expected<SockDiag::Outcome, std::string> SockDiag::dumpOnce(uint8_t family,
             out.push_back(fromMessage(h));
         }
         if (left != 0) return std::unexpected(requestName(family) + ": a malformed answer");
+    }
+}
+
+std::expected<size_t, int> SockDiag::receive(int flags, bool& fromKernel) {
+    for (;;) {
+        sockaddr_nl from{};
+        iovec into{.iov_base = buffer_.data(), .iov_len = buffer_.size()};
+        msghdr reply{};
+        reply.msg_name = &from;
+        reply.msg_namelen = sizeof from;
+        reply.msg_iov = &into;
+        reply.msg_iovlen = 1;
+        const ssize_t got = ::recvmsg(fd_, &reply, flags);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::unexpected(errno);
+        fromKernel = from.nl_pid == 0;
+        return static_cast<size_t>(got);
     }
 }
 
@@ -242,20 +250,11 @@ std::expected<std::optional<DiagSocket>, std::string> SockDiag::findTcp(const Di
     while (sent < 0 && errno == EINTR);
     if (sent < 0) return std::unexpected("sendto " + name + ": " + errorText(errno));
     for (;;) {
-        sockaddr_nl from{};
-        iovec into{.iov_base = buffer_.data(), .iov_len = buffer_.size()};
-        msghdr reply{};
-        reply.msg_name = &from;
-        reply.msg_namelen = sizeof from;
-        reply.msg_iov = &into;
-        reply.msg_iovlen = 1;
-        const ssize_t got = ::recvmsg(fd_, &reply, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected("recvmsg " + name + ": " + errorText(errno));
-        }
-        if (from.nl_pid != 0) continue;
-        int left = static_cast<int>(got);
+        bool fromKernel = false;
+        const auto got = receive(0, fromKernel);
+        if (!got) return std::unexpected("recvmsg " + name + ": " + errorText(got.error()));
+        if (!fromKernel) continue;
+        int left = static_cast<int>(*got);
         for (auto* h = reinterpret_cast<const nlmsghdr*>(buffer_.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
             if (h->nlmsg_seq != sequence_) continue;  // the tail of an earlier request's answer
             if (h->nlmsg_type == NLMSG_ERROR) {

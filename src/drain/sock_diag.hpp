@@ -76,6 +76,10 @@ private:
     explicit SockDiag(int fd);
     std::expected<Outcome, std::string> dumpOnce(uint8_t family, uint32_t states, std::span<const uint8_t> filter,
                                                  std::vector<DiagSocket>& out);
+    // One datagram into buffer_, received again after EINTR. Its length (with
+    // MSG_TRUNC its whole length, however much fitted) or the errno;
+    // `fromKernel` says whether the kernel sent it, not another process.
+    std::expected<size_t, int> receive(int flags, bool& fromKernel);
 
     int fd_ = -1;
     uint32_t sequence_ = 0;        // of the last request: answers to earlier ones are passed over
