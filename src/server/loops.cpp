@@ -28,13 +28,6 @@ Loops::~Loops() {
     threads_.clear();  // joins
 }
 
-unsigned Loops::leastLoaded(unsigned preferred) const {
-    unsigned best = preferred;
-    for (unsigned i = 0; i < loops_.size(); ++i)
-        if (loops_[i]->load() < loops_[best]->load()) best = i;
-    return best;
-}
-
 void Loops::run() {
     // The first loop runs on the main thread, named after the program.
     for (size_t i = 1; i < loops_.size(); ++i)

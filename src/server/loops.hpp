@@ -23,9 +23,6 @@ public:
     unsigned size() const { return static_cast<unsigned>(loops_.size()); }
     Loop& main() { return *loops_[0]; }
     Loop& loop(unsigned i) { return *loops_[i]; }
-    // The loop with the fewest sockets, `preferred` among equals. Read from
-    // any loop's thread: the counts are approximate by then.
-    unsigned leastLoaded(unsigned preferred) const;
     unsigned load(unsigned i) const { return loops_[i]->load(); }
 
     // Runs loops 1.. on threads of their own and loop 0 on the calling thread.
