@@ -27,9 +27,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/examples/config.json
         DESTINATION ${CMAKE_INSTALL_DATADIR}/quelvane/examples)
 
 # The service's helpers, which are not for a user's PATH.
-install(TARGETS quelvane-generation quelvane-steer RUNTIME DESTINATION lib/quelvane)
+install(TARGETS generations quelvane-generation quelvane-steer RUNTIME DESTINATION lib/quelvane)
 install(FILES ${QUELVANE_STEER_OBJECT} DESTINATION lib/quelvane)
-install(PROGRAMS ${PROJECT_SOURCE_DIR}/packaging/systemd/generations DESTINATION lib/quelvane)
 
 # The units name programs by their full paths under /usr, as written in
 # packaging/systemd/; under any other prefix (/usr/local, a test's temporary

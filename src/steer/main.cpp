@@ -16,11 +16,11 @@
 //       checks that process PID is generation N's (its unit is
 //       quelvane@N.service), waits (10 s at most) until it listens on the
 //       address of RUNDIR/N.public (any port), and refuses connections made
-//       straight to that address and port. When RUNDIR/current names
-//       generation N, and no newer generation has been steered to
-//       (RUNDIR/steered) whose socket is still open, it sends new
-//       connections to the public address to that socket: one map update,
-//       the switch.
+//       straight to that address and port. When the service's state
+//       (RUNDIR/state.json, see generation/state.hpp) names generation N
+//       current, and no newer generation has been steered to whose socket
+//       is still open, it sends new connections to the public address to
+//       that socket (one map update, the switch) and records it there.
 //   quelvane-steer [--pins DIR] detach N
 //       lifts the refusal of generation N's listeners (its process has
 //       ended).
@@ -31,7 +31,9 @@
 //       removeEarlierTable).
 //
 // Every change is made under one lock (see SteerLock), so that what a
-// helper reads (RUNDIR/current, the maps) is still so when it writes. The
+// helper reads (the maps) is still so when it writes; the attach takes the
+// service's own lock (RUNDIR/lock) before it, for the state it reads and
+// records. The
 // program and its maps are pinned in DIR, so that they outlive this helper.
 // By default that is /sys/fs/bpf/quelvane in the host's own mount namespace
 // (the helper moves there, and mounts the bpf file system if the host has
@@ -56,6 +58,8 @@
 
 #include <fmt/format.h>
 
+#include "generation/owner_lock.hpp"
+#include "generation/state.hpp"
 #include "platform/endpoint.hpp"
 #include "platform/numbers.hpp"
 #include "platform/state_file.hpp"
@@ -84,14 +88,6 @@ std::string objectPath() {
     const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
     std::string path = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string("/usr/lib/quelvane/x");
     return path.substr(0, path.rfind('/') + 1) + "steer.bpf.o";
-}
-
-// The newest generation that the public address has been sent to, as
-// RUNDIR/steered keeps it; 0 for none yet.
-std::uint32_t steeredGeneration(const std::string& runDir) {
-    std::uint32_t n = 0;
-    const auto text = readStateLine(runDir + "/steered");
-    return text && parseWhole(std::string_view(*text), n) ? n : 0;
 }
 
 int attach(const std::string& pins, const std::string& runDir, std::uint32_t generation, pid_t pid) {
@@ -136,6 +132,18 @@ int attach(const std::string& pins, const std::string& runDir, std::uint32_t gen
         std::this_thread::sleep_for(kListenPoll);
     }
 
+    // The service's state first, then the steering's own lock: every
+    // program that takes both takes them in this order.
+    auto held = OwnerLock::take(runDir);
+    if (!held) {
+        ::close(listener->Fd);
+        return fail(held.error());
+    }
+    auto state = loadState(runDir);
+    if (!state) {
+        ::close(listener->Fd);
+        return fail(state.error());
+    }
     auto lock = SteerLock::take(pins);
     if (!lock) {
         ::close(listener->Fd);
@@ -153,13 +161,15 @@ int attach(const std::string& pins, const std::string& runDir, std::uint32_t gen
     // never undone. Only once the newer one's socket has closed (it cannot
     // run: the service falls back to an older one) may an older one take
     // the public address again.
-    if (done && readStateLine(runDir + "/current") == std::to_string(generation) &&
-        (generation >= steeredGeneration(runDir) || !steeredSocketOpen(*maps))) {
+    if (done && state->Current == generation && (generation >= state->Steered || !steeredSocketOpen(*maps))) {
         // The socket first: with a changed public address the new generation
         // may already take the old one for a moment, never a stale process.
         done = steerTo(*maps, listener->Fd);
         if (done) done = setPublic(*maps, publicMatch(*publicAddr));
-        if (done) done = writeStateFile(runDir + "/steered", std::to_string(generation) + "\n");
+        if (done) {
+            state->Steered = generation;
+            done = storeState(runDir, *state);
+        }
         switched = bool(done);
     }
     ::close(listener->Fd);

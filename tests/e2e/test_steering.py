@@ -9,6 +9,7 @@ generation's process in a control group named like its unit
 (quelvane@N.service): nothing here touches the machine's network or
 mounts."""
 
+import json
 import os
 import shutil
 import signal
@@ -111,8 +112,18 @@ def generation(quelvane, backend, place, n, tag, current=True, public=f"[::]:{PU
 
 
 def set_current(place, n):
-    with open(f"{place[1]}/current", "w") as f:
-        f.write(f"{n}\n")
+    """Names generation `n` the one that takes new players in the service's
+    state, as the generations program does (the rest of the state kept)."""
+    path = f"{place[1]}/state.json"
+    try:
+        with open(path) as f:
+            state = json.load(f)
+    except FileNotFoundError:
+        state = {}
+    state["current"] = n
+    with open(f"{path}.tmp", "w") as f:
+        json.dump(state, f)
+    os.replace(f"{path}.tmp", path)
 
 
 def player(host="127.0.0.1", port=PUBLIC):

@@ -105,8 +105,18 @@ class Machine:
         return dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
 
     def generation(self):
-        """The unit of the generation that takes new connections."""
+        """The unit of the generation that takes new connections, as the
+        service's state names it (or, under the build before this one, or
+        handed over to it, its own file)."""
+        state = self.day_two_state()
+        if state is not None and not state.get("handedOver"):
+            return f"quelvane@{state['current']}.service"
         return f"quelvane@{self.run('cat', '/run/quelvane/current').stdout.strip()}.service"
+
+    def day_two_state(self):
+        """The service's state file, read; None where there is none."""
+        r = self.run("cat", "/run/quelvane/state.json", check=False)
+        return json.loads(r.stdout) if r.returncode == 0 else None
 
     def pins(self):
         """What the steering has pinned in the container's bpf file system."""
@@ -695,10 +705,9 @@ def test_interrupted_reload_is_repaired_by_the_next(machine):
 
 
 # A reload never reuses the number of a generation that is still there: with
-# the record of the last number lost (emptied, as a kill or a full /run
-# while it was being written would have left it under earlier versions),
-# the next reload still starts a new generation on the changed file, and
-# the draining one keeps its player.
+# the record of the last number lost (set back to none, as a file torn by
+# hand would leave it), the next reload still starts a new generation on the
+# changed file, and the draining one keeps its player.
 def test_lost_generation_count_is_not_reused(machine):
     m = machine
     ports = [25577, 25578, 25579]
@@ -712,7 +721,9 @@ def test_lost_generation_count_is_not_reused(machine):
         m.run("systemctl", "reload", "quelvane.service")
         second = m.generation()
         assert Player(m).tag == b"H"
-        m.run("truncate", "-s", "0", "/run/quelvane/last")
+        state = m.day_two_state()
+        state["last"] = 0
+        m.run("sh", "-c", f"echo {shlex.quote(json.dumps(state))} >/run/quelvane/state.json")
         write_config(m, routes_to(ports[2]))
         m.run("systemctl", "reload", "quelvane.service")
         third = m.generation()
@@ -915,20 +926,25 @@ def test_package_removal_leaves_nothing_behind(machine):
 PREVIOUS = "a8956ca"
 
 
-def previous_package(tmp):
-    """The Debian package of PREVIOUS, built from this repository's history
+# The last build whose service kept its state in several files, each written
+# by a shell script: a downgrade goes back to it.
+BEFORE_ONE_OWNER = "5002342"
+
+
+def previous_package(tmp, commit=PREVIOUS):
+    """The Debian package of `commit`, built from this repository's history
     (cached between runs beside the Debian trees)."""
-    cached = CACHE_DIR / f"quelvane-{PREVIOUS}.deb"
+    cached = CACHE_DIR / f"quelvane-{commit}.deb"
     if cached.is_file():
         return cached
     src, build, out = tmp / "source", tmp / "build", tmp / "package"
     src.mkdir()
-    archive = subprocess.run(["git", "-C", str(SOURCE_DIR), "archive", PREVIOUS], capture_output=True, timeout=60)
-    assert archive.returncode == 0, f"the previous build's source ({PREVIOUS}): {archive.stderr.decode()}"
+    archive = subprocess.run(["git", "-C", str(SOURCE_DIR), "archive", commit], capture_output=True, timeout=60)
+    assert archive.returncode == 0, f"the previous build's source ({commit}): {archive.stderr.decode()}"
     subprocess.run(["tar", "-x", "-C", str(src)], input=archive.stdout, check=True, timeout=60)
     sh(CMAKE, "-S", src, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release", "-DQUELVANE_TESTS=OFF",
        "-DQUELVANE_BENCH=OFF", timeout=300)
-    sh(CMAKE, "--build", build, timeout=1200)
+    sh(CMAKE, "--build", build, "--parallel", "6", timeout=1200)
     sh(CPACK, "-G", "DEB", "--config", build / "CPackConfig.cmake", "-B", out, timeout=300)
     (deb,) = out.glob("*.deb")
     CACHE_DIR.mkdir(parents=True, exist_ok=True)
@@ -983,6 +999,60 @@ def test_upgrade_keeps_the_players(machine, tmp_path):
     finally:
         for b in backends:
             b.close()
+
+
+# Installing the build before this one over this one, with a player
+# connected, and reloading as that build's package asks: this build's
+# package hands the state over in the files that build reads, so the player
+# keeps exchanging bytes, a new player reaches a new generation, and the
+# old generation stops once its player has left. Installing this build
+# again adopts the state as that build left it: a reload serves new
+# players from yet another generation, and the one before drains.
+def test_downgrade_keeps_the_players(machine, tmp_path):
+    m = machine
+    started = time.monotonic()
+    shutil.copy(previous_package(tmp_path, BEFORE_ONE_OWNER), m.tree / "root" / "before.deb")
+    figures["build before the one owner's package s"] = round(time.monotonic() - started, 1)
+    backends = [TaggedEcho(m, p, tag) for p, tag in ((25590, b"P"), (25591, b"Q"), (25592, b"R"))]
+    try:
+        write_config(m, routes_to(25590))
+        m.run("systemctl", "reset-failed", "quelvane.service", check=False)
+        m.run("systemctl", "restart", "quelvane.service")
+        first = m.generation()
+        old = Player(m)
+        assert old.tag == b"P"
+
+        installed = m.run("dpkg", "-i", "/root/before.deb", timeout=120)
+        assert "systemctl reload quelvane" in installed.stderr, installed.stderr
+        old.exchange()
+        write_config(m, routes_to(25591))
+        m.run("systemctl", "reload", "quelvane.service")
+        second = m.generation()
+        assert second != first
+        new = Player(m)
+        assert new.tag == b"Q"
+        old.exchange()
+        keep_playing([old, new], 2)
+        old.close()
+        m.wait_for(f"{first} gone", lambda: m.state(first) == "inactive", timeout=10)
+
+        m.run("dpkg", "-i", f"/root/{m.deb}", timeout=120)
+        state = m.day_two_state()
+        assert state and not state.get("handedOver") and f"quelvane@{state['current']}.service" == second, state
+        write_config(m, routes_to(25592))
+        m.run("systemctl", "reload", "quelvane.service")
+        third = m.generation()
+        assert int(number_of(third)) > int(number_of(second)), (second, third)
+        assert Player(m).tag == b"R"
+        new.exchange()
+        new.close()
+        m.wait_for(f"{second} gone", lambda: m.state(second) == "inactive", timeout=10)
+    finally:
+        # This build again, whatever the test left.
+        m.run("dpkg", "-i", f"/root/{m.deb}", timeout=120, check=False)
+        for b in backends:
+            b.close()
+        restore(m)
 
 
 def copy_of_the_checkout(dest):
@@ -1203,3 +1273,4 @@ def test_reinstall_over_a_running_service_says_what_is_true(machine):
                     "systemctl reload quelvane"], said
     assert m.state("quelvane.service") == "active"
     route_one(m)
+

@@ -80,14 +80,17 @@ def test_documents_every_log_message_and_key(page):
 
 def helper_formats():
     """The lines that the systemd service's helpers write to its log, as
-    formats with {} for what varies: those of the generations script (its
-    usage aside), and those of the steering helper and the drain waiter,
-    with the prefix that their lines carry."""
+    formats with {} for what varies: those of the generations program (what
+    its verbs say, in generation/owner.cpp, and the line of a reload cut
+    short), and those of the steering helper and the drain waiter, with the
+    prefix that their lines carry."""
     formats = set()
-    script = (SOURCE_DIR / "packaging" / "systemd" / "generations").read_text()
-    for line in re.findall(r'\bsay "((?:[^"\\]|\\.)*)"', script):
-        if not line.startswith("usage:"):
-            formats.add(re.sub(r"\$\{[^}]*\}|\$\w+", "{}", line))
+    owner = (SOURCE_DIR / "src" / "generation" / "owner.cpp").read_text()
+    # A line split over several literals is one format.
+    for call in re.findall(r'\bsay\(\s*(?:fmt::format\()?((?:"(?:[^"\\]|\\.)*"\s*)+)', owner):
+        formats.add("".join(re.findall(r'"((?:[^"\\]|\\.)*)"', call)))
+    main = (SOURCE_DIR / "src" / "generation" / "owner_main.cpp").read_text()
+    formats.update(line.rstrip("\\n") for line in re.findall(r'char line\[\] = "((?:[^"\\]|\\.)*)"', main))
     for helper in ("steer", "drain"):
         text = (SOURCE_DIR / "src" / helper / "main.cpp").read_text()
         formats.update(re.findall(r'\b(?:say|fail)\(\s*(?:fmt::format\()?"((?:[^"\\]|\\.)*)"', text))
