@@ -16,9 +16,9 @@
 // control group CGROUP (a cgroup v2 path such as
 // /system.slice/quelvane@3.service, or a bare name such as
 // quelvane@3.service for a group beside the waiter's own), and for the
-// handshakes in progress to the public address that FILE holds
-// ("HOST:PORT", an IP literal, "[::]:25565" for every local address) when it
-// starts, which may still complete on the generation's listener: each until
+// handshakes in progress to the public address that FILE ("-" for standard
+// input) holds ("HOST:PORT", an IP literal, "[::]:25565" for every local
+// address) when it starts, which may still complete on the generation's listener: each until
 // it completes or goes, and no longer than the kernel's SYN-ACK retries
 // (net.ipv4.tcp_synack_retries) keep a handshake whose client sends its SYN
 // once (see generation.hpp). A group that does not exist holds nothing. The kernel picks out the group's
