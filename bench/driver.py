@@ -1315,6 +1315,8 @@ def report(bench, args, elapsed):
             f"figures: {memory_reps}); the CPU sets and the targets take turns inside each repetition. In brackets: "
             f"the ratio to the best peer (HAProxy, nginx, nginx-same) within each repetition, median and range; "
             f"↑ higher is better, ↓ lower is better; direct = the client straight to the backend, the ceiling. "
+            f"The throughput load side copies no payload: it sends with sendfile from a memory file and "
+            f"discards with recv(MSG_TRUNC), in the load generator and in the backends alike. "
             f"nginx-same is nginx doing quelvane's work (`proxy_half_close on`, `proxy_socket_keepalive on`, "
             f"`so_keepalive=15s:15s:9` on the listener). HAProxy splice: {args.haproxy_splice}. "
             f"Burst: {BURST_CLIENTS:,} clients due evenly over {BURST_WINDOW_MS} ms (the load generator's actual "

@@ -5,8 +5,12 @@
 // Every connection must start with the handshake the load generator sends
 // (common.hpp); it is checked byte for byte and never echoed. What follows is
 // echoed, unless it starts with one of the mode words (common.hpp): then the
-// connection sinks or sources. One thread, one epoll set, level-triggered,
-// non-blocking sockets, one 256 KiB buffer shared by every connection; an
+// connection sinks or sources. Sinking and sourcing copy no payload, so that
+// the backend is not what limits a transfer: a sink discards with
+// recv(MSG_TRUNC), which TCP consumes without copying, and a source sends
+// with sendfile from a memory file, whose pages the socket takes references
+// to. One thread, one epoll set, level-triggered, non-blocking sockets, one
+// 256 KiB buffer shared by every connection for the handshake and echo; an
 // idle connection holds no buffer. On SIGTERM/SIGINT or after --max-seconds
 // it prints its counters as one JSON line on stderr and exits. Several may
 // listen on one port (SO_REUSEPORT), each a process of its own. With
@@ -16,6 +20,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,6 +40,7 @@ namespace {
 enum class Mode { ProxyHeader, Handshake, Deciding, Echo, Sink, Source };
 
 constexpr size_t kBufferSize = 256 * 1024;
+constexpr size_t kBulkChunk = 1024 * 1024;  // the most one sink or source call moves
 constexpr int kReadsPerEvent = 8;  // fairness between busy connections
 constexpr int kWritesPerEvent = 8;
 
@@ -63,7 +69,8 @@ struct Conn {
 
 int gEpoll = -1;
 Conn gListener;
-char* gBuffer = nullptr;  // reads land here, source writes come from here
+char* gBuffer = nullptr;  // reads of the handshake and of echoed bytes land here
+int gSourceFile = -1;     // a memory file of kBulkChunk bytes, what sources send
 
 void watch(Conn& c, uint32_t events, int op = EPOLL_CTL_MOD) {
     epoll_event ev{};
@@ -186,6 +193,14 @@ size_t decide(Conn& c, const char* data, size_t n, bool& ok) {
 // Handles readability; false when the connection is to be closed.
 bool onReadable(Conn& c) {
     for (int i = 0; i < kReadsPerEvent; ++i) {
+        if (c.Is == Mode::Sink) {  // nothing is looked at any more: discarded in the kernel, uncopied
+            ssize_t n = recv(c.Fd, nullptr, kBulkChunk, MSG_DONTWAIT | MSG_TRUNC);
+            if (n == 0) return false;
+            if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+            gCount.BytesIn += static_cast<unsigned long long>(n);
+            if (static_cast<size_t>(n) < kBulkChunk) return true;
+            continue;
+        }
         ssize_t n = recv(c.Fd, gBuffer, kBufferSize, MSG_DONTWAIT);
         if (n == 0) return false;
         if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
@@ -229,7 +244,8 @@ bool onWritable(Conn& c) {
         return true;
     }
     for (int i = 0; i < kWritesPerEvent; ++i) {
-        ssize_t n = send(c.Fd, gBuffer, kBufferSize, MSG_NOSIGNAL | MSG_DONTWAIT);
+        off_t at = 0;  // every call sends the file from its start
+        ssize_t n = sendfile(c.Fd, gSourceFile, &at, kBulkChunk);
         if (n > 0) {
             gCount.BytesOut += static_cast<unsigned long long>(n);
             continue;
@@ -286,7 +302,11 @@ int main(int argc, char** argv) {
     gEpoll = epoll_create1(EPOLL_CLOEXEC);
     auto buffer = std::make_unique<char[]>(kBufferSize);
     gBuffer = buffer.get();
-    for (size_t i = 0; i < kBufferSize; ++i) gBuffer[i] = static_cast<char>('a' + i % 26);
+    {
+        std::vector<char> bytes(kBulkChunk);
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 26);
+        gSourceFile = memoryFile(bytes);
+    }
     gListener.Fd = openListener(*at);
     watch(gListener, EPOLLIN, EPOLL_CTL_ADD);
 

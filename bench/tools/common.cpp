@@ -1,12 +1,16 @@
 #include "common.hpp"
 
 #include <arpa/inet.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 namespace qvbench {
@@ -119,6 +123,14 @@ std::vector<std::string> Flags::unknown(std::initializer_list<std::string_view> 
         if (!ok) out.push_back(k);
     }
     return out;
+}
+
+int memoryFile(const std::vector<char>& bytes) {
+    int fd = memfd_create("qv-bench-payload", MFD_CLOEXEC);
+    if (fd < 0) die("memfd_create: {}", strerror(errno));
+    if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+        die("memfd write: {}", strerror(errno));
+    return fd;
 }
 
 double percentile(const std::vector<uint64_t>& sorted, double p) {

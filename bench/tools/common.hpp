@@ -65,6 +65,10 @@ private:
     std::vector<std::pair<std::string, std::string>> values_;
 };
 
+// A memory file (memfd) holding bytes, for sendfile: a socket that sends from
+// it takes references to its pages instead of copying them. Dies on failure.
+int memoryFile(const std::vector<char>& bytes);
+
 // Percentile of sorted samples (nearest rank); 0 for none.
 double percentile(const std::vector<uint64_t>& sorted, double p);
 

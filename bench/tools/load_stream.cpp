@@ -2,15 +2,19 @@
 //
 // stream: --conns connections, each sends the handshake and a mode word, then
 // either uploads without end into the backend's sink (--dir up) or downloads
-// from its source (--dir down). 256 KiB writes and reads; --threads T spreads
-// the connections over T threads, each with its own epoll set, so that many
-// streams are not limited by one client thread. Prints Gbit/s over the
-// measured window (after --warmup, for --seconds), counted at the load
-// generator.
+// from its source (--dir down). The load side copies no payload, so that it is
+// not what limits the transfer: uploads go out with sendfile from a memory
+// file (the socket takes references to its pages), downloads are discarded
+// with recv(MSG_TRUNC), which TCP consumes without copying. Up to 1 MiB a
+// call; --threads T spreads the connections over T threads, each with its own
+// epoll set, so that many streams are not limited by one client thread.
+// Prints Gbit/s over the measured window (after --warmup, for --seconds):
+// the bytes the kernel took from or handed to the load generator's sockets.
 //
 // pingpong: one connection; --size bytes out, the same bytes back, again and
 // again. Prints p50/p99/p99.9/mean round-trip time of the measured rounds.
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -26,7 +30,7 @@
 namespace qvbench {
 namespace {
 
-constexpr size_t kStreamBuffer = 256 * 1024;
+constexpr size_t kStreamChunk = 1024 * 1024;  // the most one call moves
 constexpr int kConnectTimeoutMs = 5000;
 
 void setNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
@@ -39,11 +43,19 @@ struct StreamShare {
     Failures Failed;
 };
 
+// Moves what the socket takes (up) or has (down), without copying payload.
+ssize_t moveOnce(int fd, bool up, int file) {
+    if (up) {
+        off_t at = 0;  // every call sends the file from its start; the file's own offset stays
+        return sendfile(fd, file, &at, kStreamChunk);
+    }
+    return recv(fd, nullptr, kStreamChunk, MSG_DONTWAIT | MSG_TRUNC);
+}
+
 void pump(StreamShare& share, bool up, uint64_t from, uint64_t until) {
     Poller poll;
     for (size_t i = 0; i < share.Fds.size(); ++i) poll.add(share.Fds[i], up ? EPOLLOUT : EPOLLIN, i);
-    auto buffer = std::make_unique<char[]>(kStreamBuffer);
-    std::memset(buffer.get(), 'x', kStreamBuffer);
+    const int file = up ? memoryFile(std::vector<char>(kStreamChunk, 'x')) : -1;
     std::vector<bool> dead(share.Fds.size(), false);
     size_t alive = share.Fds.size();
     for (uint64_t now = nowNs(); now < until && alive > 0; now = nowNs()) {
@@ -52,19 +64,19 @@ void pump(StreamShare& share, bool up, uint64_t from, uint64_t until) {
             size_t i = poll.event(e).data.u64;
             if (dead[i]) continue;
             int fd = share.Fds[i];
-            ssize_t moved = up ? send(fd, buffer.get(), kStreamBuffer, MSG_NOSIGNAL | MSG_DONTWAIT)
-                               : recv(fd, buffer.get(), kStreamBuffer, MSG_DONTWAIT);
+            ssize_t moved = moveOnce(fd, up, file);
             if (moved > 0) {
                 uint64_t t = nowNs();
                 if (t >= from && t < until) share.Measured += static_cast<unsigned long long>(moved);
                 continue;
             }
             if (moved < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-            share.Failed.addErrno(up ? "send" : "recv", moved == 0 ? EPIPE : errno);
+            share.Failed.addErrno(up ? "sendfile" : "recv", moved == 0 ? EPIPE : errno);
             dead[i] = true;
             --alive;
         }
     }
+    if (file >= 0) close(file);
 }
 
 }  // namespace

@@ -25,9 +25,11 @@ struct Reading {
     size_t Open = 0;       // connections, those still waiting to be accepted included
     bool Running = false;  // whether the process (one of them) still runs, or the group still exists
     // Of a generation (its group read): the players among them, one per
-    // player (its socket on the public address, not its backend's) and one
-    // per handshake in progress. Not counted from /proc.
+    // player (its socket on the public address, not its backend's), and
+    // the handshakes in progress that may still become players. Not
+    // counted from /proc.
     size_t Players = 0;
+    size_t Handshakes = 0;
 };
 
 // The TCP connections that process `pid` holds open: its connected sockets

@@ -16,10 +16,12 @@
 // control group CGROUP (a cgroup v2 path such as
 // /system.slice/quelvane@3.service, or a bare name such as
 // quelvane@3.service for a group beside the waiter's own), and for the
-// handshakes in progress to the public address that FILE holds
-// ("HOST:PORT", an IP literal, "[::]:25565" for every local address) when it
-// starts, which may still complete on the generation's listener. A group
-// that does not exist holds nothing. The kernel picks out the group's
+// handshakes in progress to the public address that FILE ("-" for standard
+// input) holds ("HOST:PORT", an IP literal, "[::]:25565" for every local
+// address) when it starts, which may still complete on the generation's listener: each until
+// it completes or goes, and no longer than the kernel's SYN-ACK retries
+// (net.ipv4.tcp_synack_retries) keep a handshake whose client sends its SYN
+// once (see generation.hpp). A group that does not exist holds nothing. The kernel picks out the group's
 // sockets itself: no line of text is written and read for every connection
 // of the network namespace, as /proc makes it.
 //
@@ -117,8 +119,16 @@ std::expected<quelvane::GenerationWatch, std::string> watchGeneration(const Opti
     if (!publicAddr) return std::unexpected(publicAddr.error());
     auto directory = quelvane::findCgroup(o.Cgroup);
     if (!directory) return std::unexpected(directory.error());
-    return quelvane::GenerationWatch::start(*directory, *publicAddr);
+    // The retries of this network namespace, the generation's too; a second
+    // more for a kernel timer that fires late on a busy machine. Where they
+    // cannot be read, each handshake is waited for while it lasts.
+    std::optional<quelvane::GenerationWatch::Clock::duration> handshakeLife;
+    if (auto retries = quelvane::readSynAckRetries())
+        handshakeLife = quelvane::synAckLifetime(*retries) + std::chrono::seconds(1);
+    return quelvane::GenerationWatch::start(*directory, *publicAddr, handshakeLife);
 }
+
+std::string plural(size_t n, const char* one, const char* many) { return fmt::format("{} {}", n, n == 1 ? one : many); }
 
 }  // namespace
 
@@ -152,12 +162,20 @@ int main(int argc, char** argv) {
         }
     }
     // A generation's reading counts players (one each, whatever sockets it
-    // takes to relay them); /proc's counts connections.
+    // takes to relay them), and apart from them the handshakes begun before
+    // the switch that may still become players; /proc's counts connections.
     const bool players = generation.has_value();
+    constexpr const char* kHandshake = "handshake begun before the switch";
+    constexpr const char* kHandshakes = "handshakes begun before the switch";
     auto count = [&](const quelvane::Reading& r) {
         if (!players) return fmt::format("{} connections", r.Open);
-        return fmt::format("{} {}", r.Players, r.Players == 1 ? "player" : "players");
+        const std::string handshakes = plural(r.Handshakes, kHandshake, kHandshakes);
+        if (r.Handshakes > 0 && r.Players == 0) return handshakes;
+        std::string text = plural(r.Players, "player", "players");
+        if (r.Handshakes > 0) text += " and " + handshakes;
+        return text;
     };
+    size_t givenUp = 0;
     const auto start = Clock::now();
     quelvane::DrainCheck check;
     bool announced = false;
@@ -168,6 +186,11 @@ int main(int argc, char** argv) {
             return 2;
         }
         const size_t open = reading->Open;
+        if (generation && generation->givenUp() > givenUp) {
+            givenUp = generation->givenUp();
+            say(fmt::format("{} still in progress after the SYN-ACK retries: not waited for",
+                            plural(givenUp, kHandshake, kHandshakes)));
+        }
         const bool drained = check.drained(*reading);
         const auto waited = Clock::now() - start;
         if (drained && waited >= o.MinWait) {
@@ -186,8 +209,14 @@ int main(int argc, char** argv) {
             // closing, there is no player to name.
             if (!players)
                 say(fmt::format("waiting for {} to end", count(*reading)));
+            else if (reading->Players > 0 && reading->Handshakes > 0)
+                say(fmt::format("waiting for {} to leave and for {} to end",
+                                plural(reading->Players, "player", "players"),
+                                plural(reading->Handshakes, kHandshake, kHandshakes)));
             else if (reading->Players > 0)
                 say(fmt::format("waiting for {} to leave", count(*reading)));
+            else if (reading->Handshakes > 0)
+                say(fmt::format("waiting for {} to end", count(*reading)));
             else
                 say(fmt::format("waiting for {} sockets of players who left to close", open));
             announced = true;

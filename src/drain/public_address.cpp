@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -72,15 +73,31 @@ std::expected<PublicAddress, std::string> parsePublicAddress(std::string_view te
 }
 
 std::expected<PublicAddress, std::string> readPublicAddress(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) return std::unexpected("read " + path + ": " + std::strerror(errno));
     char text[kMostText + 1];
-    in.read(text, sizeof text);
-    if (in.bad()) return std::unexpected("read " + path + ": " + std::strerror(errno));
-    const auto size = static_cast<size_t>(in.gcount());
-    if (size > kMostText) return std::unexpected(path + ": longer than an address");
+    size_t size = 0;
+    if (path == "-") {
+        // Standard input, which the unit opens on the root-only file as
+        // root: the address needs no credential (systemd mounts one file
+        // system per unit for those, which makes every later start of a
+        // sandboxed process slower).
+        while (size < sizeof text) {
+            const ssize_t got = ::read(STDIN_FILENO, text + size, sizeof text - size);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) return std::unexpected(std::string("read standard input: ") + std::strerror(errno));
+            if (got == 0) break;
+            size += static_cast<size_t>(got);
+        }
+    } else {
+        std::ifstream in(path);
+        if (!in) return std::unexpected("read " + path + ": " + std::strerror(errno));
+        in.read(text, sizeof text);
+        if (in.bad()) return std::unexpected("read " + path + ": " + std::strerror(errno));
+        size = static_cast<size_t>(in.gcount());
+    }
+    const std::string name = path == "-" ? "standard input" : path;
+    if (size > kMostText) return std::unexpected(name + ": longer than an address");
     auto pub = parsePublicAddress(std::string_view(text, size));
-    if (!pub) return std::unexpected(path + ": " + pub.error());
+    if (!pub) return std::unexpected(name + ": " + pub.error());
     return pub;
 }
 

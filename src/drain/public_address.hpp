@@ -28,8 +28,9 @@ struct PublicAddress {
 // Fails with a text saying what is wrong; the caller names the file.
 std::expected<PublicAddress, std::string> parsePublicAddress(std::string_view text);
 
-// The public address held in the file at `path` (a credential of the unit).
-// Fails with a text naming the file.
+// The public address held in the file at `path`, or on standard input for
+// "-" (the unit's way: systemd opens the root-only file for it). Fails with a
+// text naming the file.
 std::expected<PublicAddress, std::string> readPublicAddress(const std::string& path);
 
 }  // namespace quelvane

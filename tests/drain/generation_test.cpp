@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "drain/diag_filter.hpp"
@@ -61,6 +63,29 @@ TEST(DrainStartHandshakes, WaitsOnlyForThoseOfTheStart) {
         for (const auto& now : c.later) left.push_back(pending.keep(now));
         EXPECT_EQ(left, c.left) << c.what;
         EXPECT_EQ(pending.left(), c.left.back()) << c.what;
+    }
+}
+
+// How long the kernel keeps a handshake whose client sends its SYN once:
+// the waits between SYN-ACKs double from 1 s and stop growing at 120 s.
+TEST(DrainSynAckLifetime, FollowsTheKernelsSchedule) {
+    const std::pair<unsigned, long> cases[] = {{0, 1}, {1, 3}, {2, 7}, {5, 63}, {6, 127}, {7, 247}, {8, 367}};
+    for (const auto& [retries, seconds] : cases) EXPECT_EQ(synAckLifetime(retries).count(), seconds) << retries;
+}
+
+TEST(DrainSynAckLifetime, ReadsTheRetriesOrSaysItCannot) {
+    const std::string path = ::testing::TempDir() + "/quelvane-synack-retries";
+    const std::pair<const char*, std::optional<unsigned>> cases[] = {
+        {"1\n", 1u}, {"5", 5u}, {"", std::nullopt}, {"x\n", std::nullopt}, {"-1\n", std::nullopt}};
+    for (const auto& [text, retries] : cases) {
+        std::ofstream(path) << text;
+        EXPECT_EQ(readSynAckRetries(path), retries) << text;
+    }
+    std::remove(path.c_str());
+    EXPECT_EQ(readSynAckRetries(path), std::nullopt);
+    // This namespace's own, as the waiter reads it.
+    if (std::ifstream("/proc/sys/net/ipv4/tcp_synack_retries")) {
+        EXPECT_TRUE(readSynAckRetries().has_value());
     }
 }
 

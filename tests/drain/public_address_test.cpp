@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -80,6 +82,36 @@ TEST(DrainPublicAddress, FileErrorsNameTheFile) {
     EXPECT_EQ(read->Port, 25565);
     ASSERT_FALSE(readPublicAddress(longer));
     EXPECT_NE(readPublicAddress(longer).error().find(longer), std::string::npos);
+    std::remove(good.c_str());
+    std::remove(longer.c_str());
+}
+
+// "-" reads standard input, opened on the file as the unit has systemd open
+// it, with the same checks; its errors say "standard input".
+TEST(DrainPublicAddress, DashReadsStandardInput) {
+    const std::string dir = ::testing::TempDir();
+    const std::string good = dir + "/quelvane-public-stdin", longer = dir + "/quelvane-public-stdin-long";
+    std::ofstream(good) << "198.18.3.1:25565\n";
+    std::ofstream(longer) << "198.18.3.1:25565" << std::string(200, ' ');
+    const int saved = ::dup(STDIN_FILENO);
+    ASSERT_GE(saved, 0);
+    auto fromStdin = [&](const std::string& path) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_GE(fd, 0) << path;
+        ::dup2(fd, STDIN_FILENO);
+        ::close(fd);
+        auto read = readPublicAddress("-");
+        ::dup2(saved, STDIN_FILENO);
+        return read;
+    };
+    const auto read = fromStdin(good);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->Family, AF_INET);
+    EXPECT_EQ(read->Port, 25565);
+    const auto refused = fromStdin(longer);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("standard input: longer than an address"), std::string::npos) << refused.error();
+    ::close(saved);
     std::remove(good.c_str());
     std::remove(longer.c_str());
 }

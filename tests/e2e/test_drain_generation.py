@@ -351,8 +351,9 @@ def test_counts_only_its_generations_connections(host, generations):
 # A client whose handshake to the generation (listening on every address,
 # both families, as generations do) is in progress when the waiter starts,
 # as one begun just before a switch is, and completes later (its last
-# segment held back for 2.5 s): the waiter waits for it, counts it once it is
-# a player of the generation, and returns once it has left. The /proc way
+# segment held back for 2.5 s): the waiter waits for it (a handshake, not
+# yet a player), counts it once it is a player of the generation, and
+# returns once it has left. The /proc way
 # sees only the process's sockets, never a handshake in progress, and
 # returns at once.
 @pytest.mark.parametrize(
@@ -369,7 +370,7 @@ def test_waits_for_a_handshake_in_progress_at_its_start(host, generations, way):
         assert handshaking(c)
         if way == "group":
             w = host.waiter(old, "--min-wait", 0)
-            w.wait_line("waiting for 1 player to leave")
+            w.wait_line("waiting for 1 handshake begun before the switch to end")
         else:  # as root: the generation runs as root here, and its /proc is closed to others
             w = Waiter([DRAIN, "--interval", "100", "--min-wait", "0", str(q.proc.pid)])
             host.started.append(w.proc)
@@ -382,6 +383,246 @@ def test_waits_for_a_handshake_in_progress_at_its_start(host, generations, way):
     assert w.running(), "returned while the player was relayed"
     c.close()
     assert w.wait(5) == 0, w.text
+
+
+FLOOD = "127.0.0.78"  # the source address of the half-open handshakes that the raw socket sends
+
+
+def synack_lifetime(retries):
+    """How long the kernel keeps a handshake whose client sends its SYN once
+    and never answers: the SYN-ACK sent and resent `retries` times, the
+    waits doubling from 1 s up to 120 s, then one last wait."""
+    return sum(min(2**i, 120) for i in range(retries + 1))
+
+
+class SynAckRetries:
+    """net.ipv4.tcp_synack_retries of the suite's network namespace set to
+    `retries` for the block, then back."""
+
+    PATH = "/proc/sys/net/ipv4/tcp_synack_retries"
+
+    def __init__(self, retries):
+        self.retries = retries
+
+    def __enter__(self):
+        with open(self.PATH) as f:
+            self.before = f.read().strip()
+        with open(self.PATH, "w") as f:
+            f.write(str(self.retries))
+        return self
+
+    def __exit__(self, *exc):
+        with open(self.PATH, "w") as f:
+            f.write(self.before)
+
+
+def checksum(data):
+    if len(data) % 2:
+        data += b"\0"
+    total = sum(struct.unpack(f"!{len(data) // 2}H", data))
+    total = (total >> 16) + (total & 0xFFFF)
+    total += total >> 16
+    return ~total & 0xFFFF
+
+
+SYN, RST = 0x02, 0x04
+
+
+def syn(source_port, isn, to, flags=SYN):
+    """A bare TCP SYN (or another segment of `flags`, with `isn` its
+    sequence number) from FLOOD:`source_port` to the public port at `to`."""
+    header = struct.pack("!HHIIBBHHH", source_port, PUBLIC, isn, 0, 5 << 4, flags, 65535, 0, 0)
+    pseudo = socket.inet_aton(FLOOD) + socket.inet_aton(to) + struct.pack("!BBH", 0, socket.IPPROTO_TCP, len(header))
+    return header[:16] + struct.pack("!H", checksum(pseudo + header)) + header[18:]
+
+
+class HalfOpenFlood:
+    """Half-open handshakes to the public port at `to`: SYNs from FLOOD sent
+    once each over a raw socket (as root, the test's own set-up), whose
+    handshakes nothing completes. An nftables table of the namespace's own
+    drops every other segment from FLOOD to the public port, the resets the
+    kernel answers their SYN-ACKs with among them, but its own resets
+    (marked CS1 for the rule), with which it ends its handshakes at the
+    end, as a test's handshakes left in progress would be in progress when
+    the next test's waiter starts. resend(ports) sends the
+    SYNs of `ports` again every second, as a client does whose SYN-ACKs do
+    not reach it; the kernel then keeps their handshakes in progress beyond
+    its SYN-ACK retries."""
+
+    RULES = (
+        "table inet qv_flood {\n"
+        " chain input {\n"
+        "  type filter hook input priority 0;\n"
+        f"  ip saddr {FLOOD} tcp dport {PUBLIC} tcp flags & (syn) == 0 ip dscp != cs1 drop\n"
+        " }\n"
+        "}\n"
+    )
+
+    def __init__(self, to, count, first_port=30000):
+        self.to = to
+        self.ports = range(first_port, first_port + count)
+        self.isn = {port: port * 7919 for port in self.ports}  # of each port's handshake
+        self.stop = threading.Event()
+        self.resender = None
+
+    def __enter__(self):
+        subprocess.run(["nft", "-f", "-"], input=self.RULES, text=True, check=True)
+        self.raw = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_TCP)
+        self.raw.bind((FLOOD, 0))
+        for port in self.ports:
+            self.raw.sendto(syn(port, self.isn[port], self.to), (self.to, 0))
+        return self
+
+    def reset(self, port):
+        self.raw.setsockopt(socket.IPPROTO_IP, socket.IP_TOS, 0x20)  # CS1
+        self.raw.sendto(syn(port, self.isn[port] + 1, self.to, RST), (self.to, 0))
+        self.raw.setsockopt(socket.IPPROTO_IP, socket.IP_TOS, 0)
+
+    def reset_and_send(self, port, isn):
+        """Resets the handshake from `port` and sends a SYN with `isn` right
+        after it, on the same ports: a client trying again at once."""
+        self.reset(port)
+        self.isn[port] = isn
+        self.raw.sendto(syn(port, isn, self.to), (self.to, 0))
+
+    def resend(self, ports, for_at_most=120):
+        def run():
+            deadline = time.monotonic() + for_at_most
+            while not self.stop.wait(1.0) and time.monotonic() < deadline:
+                for port in ports:
+                    self.raw.sendto(syn(port, self.isn[port], self.to), (self.to, 0))
+
+        self.resender = threading.Thread(target=run, daemon=True)
+        self.resender.start()
+
+    def in_progress(self):
+        """How many of its handshakes the kernel still has in progress."""
+        local = f"{socket.inet_aton(self.to)[::-1].hex().upper()}:{PUBLIC:04X}"
+        remote = socket.inet_aton(FLOOD)[::-1].hex().upper()
+        with open("/proc/net/tcp") as f:
+            return sum(
+                1
+                for row in f.read().splitlines()[1:]
+                if (fields := row.split())[1] == local and fields[2].startswith(remote) and fields[3] == "03"
+            )
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        if self.resender:
+            self.resender.join(5)
+        for port in self.ports:
+            self.reset(port)
+        deadline = time.monotonic() + 5
+        while self.in_progress() > 0 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.raw.close()
+        subprocess.run(["nft", "delete", "table", "inet", "qv_flood"], capture_output=True)
+
+
+# A flood of half-open handshakes to a generation when it is switched away
+# from, beside one player. The handshakes in progress then may still
+# complete on its listener until the kernel gives them up, after its SYN-ACK
+# retries (net.ipv4.tcp_synack_retries, 1 here: 3 s) ... unless their
+# clients keep sending their SYNs, which keeps them in progress as long as
+# they do. The waiter says one player, not the handshakes as players; it
+# waits while the player is there, and once the player has left it returns
+# no later than the SYN-ACK retries allow, although some of the handshakes
+# are still kept in progress by their clients.
+def test_half_open_flood_at_the_switch_keeps_it_no_longer_than_the_syn_ack_retries(host, generations):
+    retries, margin = 1, 15.0
+    life = synack_lifetime(retries)
+    old, _ = generations(b"1", "127.0.0.1")
+    c, tag = player("127.0.0.1")
+    assert tag == b"1"
+    with SynAckRetries(retries), HalfOpenFlood("127.0.0.1", 300) as flood:
+        flood.resend(flood.ports[:20])
+        assert flood.in_progress() > 20, "the flood must be in progress at the switch"
+        switched = time.monotonic()
+        w = host.waiter(old, "--min-wait", 0)
+        w.wait_line("waiting for 1 player to leave")
+        assert "301 players" not in w.text, w.text
+        while time.monotonic() < switched + life + 2:
+            assert w.running(), f"returned while the player was relayed: {w.text}"
+            time.sleep(0.2)
+        kept = flood.in_progress()
+        assert kept >= 20, f"the resent handshakes must still be in progress here ({kept})"
+        c.close()
+        left = time.monotonic()
+        rc = w.wait(max(0.0, switched + life - left) + margin)
+        assert rc == 0, w.text
+        assert "no player left" in w.text, w.text
+        assert flood.in_progress() >= 20, "the waiter returned only when the resent handshakes had gone"
+
+
+# A stand-in for a generation: a process in group `name` whose listener on
+# the public port at 127.0.0.1 is in one SO_REUSEPORT group with the other
+# stand-ins', greeting each client with `tag`. Given an index on its
+# standard input, it has the kernel pick the group's listener of that index
+# (the first one made is 0) for every new connection: the switch, as the
+# steering makes it, without the steering's privileges.
+STAND_IN = r"""
+import ctypes, socket, struct, sys, threading
+tag = sys.argv[1].encode()
+l = socket.socket()
+l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+l.bind(("127.0.0.1", int(sys.argv[2])))
+l.listen(64)
+clients = []
+def serve():
+    while True:
+        c, _ = l.accept()
+        c.sendall(tag)
+        clients.append(c)
+threading.Thread(target=serve, daemon=True).start()
+print("ready", flush=True)
+for line in sys.stdin:
+    program = ctypes.create_string_buffer(struct.pack("HBBI", 0x06, 0, 0, int(line)))  # return the index
+    l.setsockopt(socket.SOL_SOCKET, 51, struct.pack("HL", 1, ctypes.addressof(program)))  # SO_ATTACH_REUSEPORT_CBPF
+    print("picked", flush=True)
+"""
+
+
+def stand_in(host, name, tag):
+    p = subprocess.Popen(
+        [sys.executable, "-c", STAND_IN, tag, str(PUBLIC)],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        text=True,
+        preexec_fn=host.join(name),
+    )
+    host.started.append(p)
+    assert p.stdout.readline() == "ready\n"
+    return p
+
+
+def pick(p, index):
+    p.stdin.write(f"{index}\n")
+    p.stdin.flush()
+    assert p.stdout.readline() == "picked\n"
+
+
+# A handshake in progress at the switch is reset by its client, which sends
+# its SYN again at once on the same ports: the switch sends that to the
+# newer generation, where it is in progress for the SYN-ACK retries (5 here:
+# 63 s). It is not the handshake that the waiter of the old generation
+# waits for: that one has gone, and the waiter returns.
+def test_a_later_handshake_on_the_same_ports_is_not_waited_for(host):
+    n, newer = next(numbers), next(numbers)
+    old = stand_in(host, f"quelvane@{n}.service", "1")
+    stand_in(host, f"quelvane@{newer}.service", "2")
+    pick(old, 0)
+    with SynAckRetries(5), HalfOpenFlood("127.0.0.1", 1) as flood:
+        assert flood.in_progress() == 1
+        pick(old, 1)
+        assert recv_exact(connect(PUBLIC, "127.0.0.1"), 1) == b"2", "the switch must send new clients to the newer one"
+        w = host.waiter(n, "--min-wait", 0)
+        w.wait_line("waiting for 1 handshake begun before the switch to end")
+        time.sleep(0.5)
+        assert w.running(), f"returned while the handshake of the switch was in progress: {w.text}"
+        flood.reset_and_send(flood.ports[0], 4242)
+        assert flood.in_progress() == 1, "the later SYN must be in progress, at the newer generation"
+        assert w.wait(10) == 0, w.text
+        assert flood.in_progress() == 1, "the later handshake must be in progress when the waiter decides"
 
 
 # A generation that has stopped holds nothing: a group that does not exist

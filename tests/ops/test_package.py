@@ -108,7 +108,7 @@ def test_package_name_files_and_dependencies(package):
                           "ExecStartPost=+/usr/lib/quelvane/quelvane-steer attach /run/quelvane %i $MAINPID",
                           "ExecStopPost=+/usr/lib/quelvane/quelvane-steer detach %i",
                           "ExecStart=/usr/bin/quelvane-drain --min-wait 2 --timeout ${QUELVANE_DRAIN_TIMEOUT} "
-                          "--cgroup quelvane@%i.service --public-file %d/public",
+                          "--cgroup quelvane@%i.service --public-file -",
                           "ExecStopPost=+/usr/lib/quelvane/generations retired %i",
                           "ExecStart=+/usr/lib/quelvane/generations failed %i"]
     for line in exec_lines:

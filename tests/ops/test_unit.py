@@ -104,9 +104,14 @@ def test_unit_verifies(installed, tmp_path):
         ("ExecStart", f"{installed}/bin/quelvane %d/{cred_name}"),
         ("ExecStartPost", f"+{steer} attach /run/quelvane %i $MAINPID"),
         ("ExecStopPost", f"+{steer} detach %i")]
-    assert exec_lines(texts["quelvane-drain@.service"]) == [
+    # The waiter's address on standard input, not as a credential: each
+    # credential is a mount that every later sandboxed start takes apart.
+    waiter = texts["quelvane-drain@.service"]
+    assert directives(waiter, "LoadCredential") == []
+    assert directives(waiter, "StandardInput") == ["file:/run/quelvane/%i.public"]
+    assert exec_lines(waiter) == [
         ("ExecStart", f"{installed}/bin/quelvane-drain --min-wait 2 --timeout ${{QUELVANE_DRAIN_TIMEOUT}} "
-                      "--cgroup quelvane@%i.service --public-file %d/public"),
+                      "--cgroup quelvane@%i.service --public-file -"),
         ("ExecStopPost", f"+{helper} retired %i")]
     assert exec_lines(texts["quelvane-fallback@.service"]) == [("ExecStart", f"+{helper} failed %i")]
     assert directives(generation, "OnFailure") == ["quelvane-fallback@%i.service"]
