@@ -77,27 +77,6 @@ bool relayed(const DiagSocket& s) {
     return s.State == TCP_ESTABLISHED || s.State == TCP_CLOSE_WAIT || s.State == TCP_SYN_RECV;
 }
 
-StartHandshakes::StartHandshakes(const std::vector<DiagSocket>& atStart) {
-    pending_.reserve(atStart.size());
-    for (const auto& s : atStart) pending_.push_back(keyOf(s));
-    std::sort(pending_.begin(), pending_.end());
-    pending_.erase(std::unique(pending_.begin(), pending_.end()), pending_.end());
-}
-
-StartHandshakes::Key StartHandshakes::keyOf(const DiagSocket& s) {
-    return Key{.Family = s.Family, .Local = s.Local, .Remote = s.Remote, .LocalPort = s.LocalPort,
-               .RemotePort = s.RemotePort};
-}
-
-size_t StartHandshakes::keep(const std::vector<DiagSocket>& now) {
-    std::vector<Key> still;
-    still.reserve(now.size());
-    for (const auto& s : now) still.push_back(keyOf(s));
-    std::sort(still.begin(), still.end());
-    std::erase_if(pending_, [&](const Key& k) { return !std::binary_search(still.begin(), still.end(), k); });
-    return pending_.size();
-}
-
 std::expected<GenerationWatch, std::string> GenerationWatch::start(const std::string& directory,
                                                                    const PublicAddress& publicAddr,
                                                                    std::optional<Clock::duration> handshakeLife) {

@@ -27,9 +27,7 @@
 // stopped, its connection is reset and it connects again, to the newer one.
 #include <sys/types.h>
 
-#include <array>
 #include <chrono>
-#include <compare>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -48,29 +46,6 @@ namespace quelvane {
 // not done (FIN_WAIT, LAST_ACK, CLOSING with no descriptor) is the kernel's
 // alone: it ends by itself, whether or not the generation runs.
 bool relayed(const DiagSocket& s);
-
-// The handshakes in progress at the start that may still complete: those of
-// `atStart` still listed in each later reading. One that has gone once is
-// not waited for again, even if its addresses and ports come back (a client
-// trying again goes to the newer generation).
-class StartHandshakes {
-public:
-    explicit StartHandshakes(const std::vector<DiagSocket>& atStart);
-    // Keeps those still in `now` (handshakes in progress read later on);
-    // returns how many are left.
-    size_t keep(const std::vector<DiagSocket>& now);
-    size_t left() const { return pending_.size(); }
-
-private:
-    struct Key {
-        uint8_t Family;
-        std::array<uint8_t, 16> Local, Remote;
-        uint16_t LocalPort, RemotePort;
-        auto operator<=>(const Key&) const = default;
-    };
-    static Key keyOf(const DiagSocket& s);
-    std::vector<Key> pending_;  // sorted
-};
 
 // How long the kernel keeps a handshake in progress whose client sends its
 // SYN once and never answers: its SYN-ACK sent and resent `retries` times

@@ -25,47 +25,6 @@ namespace {
 
 using namespace quelvane::test;
 
-DiagSocket handshake(uint16_t remotePort, uint8_t family = AF_INET) {
-    DiagSocket s;
-    s.Family = family;
-    s.State = TCP_SYN_RECV;
-    s.Local = {198, 18, 3, 1};
-    s.Remote = {203, 0, 113, 9};
-    s.LocalPort = 25565;
-    s.RemotePort = remotePort;
-    return s;
-}
-
-// The handshakes of the start are waited for while they are listed, each
-// once: not those that come later (the newer generation's), and not one
-// that has gone and whose addresses and ports come back (a client trying
-// again, which the steering sends to the newer generation).
-TEST(DrainStartHandshakes, WaitsOnlyForThoseOfTheStart) {
-    const DiagSocket a = handshake(40001), b = handshake(40002), c = handshake(40003);
-    const DiagSocket a6 = handshake(40001, AF_INET6);  // same numbers, other family: another connection
-    using List = std::vector<DiagSocket>;
-    struct Case {
-        const char* what;
-        List atStart;
-        std::vector<List> later;
-        std::vector<size_t> left;
-    } cases[] = {
-        {"none at the start, later ones ignored", {}, {{a, b}}, {0}},
-        {"listed twice at the start", {a, a}, {{a}, {}}, {1, 0}},
-        {"completed one by one", {a, b}, {{a, b}, {b}, {}}, {2, 1, 0}},
-        {"later ones beside those of the start", {a}, {{a, b, c}, {b, c}}, {1, 0}},
-        {"gone, then back", {a, b}, {{b}, {a, b}, {a}}, {1, 1, 0}},
-        {"the same ports in the other family", {a}, {{a6}}, {0}},
-    };
-    for (const auto& c : cases) {
-        StartHandshakes pending(c.atStart);
-        std::vector<size_t> left;
-        for (const auto& now : c.later) left.push_back(pending.keep(now));
-        EXPECT_EQ(left, c.left) << c.what;
-        EXPECT_EQ(pending.left(), c.left.back()) << c.what;
-    }
-}
-
 // How long the kernel keeps a handshake whose client sends its SYN once:
 // the waits between SYN-ACKs double from 1 s and stop growing at 120 s.
 TEST(DrainSynAckLifetime, FollowsTheKernelsSchedule) {
