@@ -1,5 +1,6 @@
 // quelvane: routes game clients to backends by the server address in their
-// handshake. One argument, the configuration file; logs to standard error.
+// handshake. One argument, the configuration file ("-" for standard input);
+// logs to standard error.
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>

@@ -19,7 +19,10 @@ Error systemError(int err) {
 }  // namespace
 
 std::expected<std::string, Error> readWholeFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // "-" is standard input, which a unit may open as root on a file that
+    // its process could not open itself (reopening /dev/stdin would check).
+    const bool standardInput = path == "-";
+    int fd = standardInput ? ::dup(STDIN_FILENO) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(systemError(errno));
     std::string data;
     char chunk[65536];

@@ -317,8 +317,9 @@ def process_status(m, pid):
 # tree), no capabilities at all, no new privileges, a seccomp filter, a
 # read-only root; its open-file limit is the unit's, lowered to the
 # machine's cap where that is lower. Its copy of the 0600 configuration is
-# no more readable than the file: root's in /run/quelvane, the generation's
-# user's as its credential, and nobody reads either.
+# no more readable than the file: root's in /run/quelvane, which nobody
+# else reads, handed to the process open as its standard input; no
+# credential (a mount per unit) is made.
 def test_unit_runs_sandboxed(machine):
     m = machine
     m.wait_for("quelvane active", lambda: m.state("quelvane.service") == "active", timeout=30)
@@ -350,11 +351,10 @@ def test_unit_runs_sandboxed(machine):
 
     copy = m.run("stat", "-c", "%a %U", f"/run/quelvane/{n}.json").stdout.split()
     assert copy == ["600", "root"], copy
-    credential = f"/run/credentials/{unit}/config"
-    assert m.run("stat", "-c", "%u", credential).stdout.strip() == str(uid)
-    for path in (f"/run/quelvane/{n}.json", credential):
-        r = m.as_nobody("cat", path)
-        assert r.returncode != 0 and "Permission denied" in r.stderr, (path, r.stdout, r.stderr)
+    assert m.run("readlink", f"/proc/{pid}/fd/0").stdout.strip() == f"/run/quelvane/{n}.json"
+    assert m.run("test", "-e", f"/run/credentials/{unit}", check=False).returncode != 0
+    r = m.as_nobody("cat", f"/run/quelvane/{n}.json")
+    assert r.returncode != 0 and "Permission denied" in r.stderr, (r.stdout, r.stderr)
     assert m.pins() == ["link", "steer_closed", "steer_public", "steer_socket"], m.run("sh", "-c", "mount | grep bpf; ls -la /sys/fs/bpf /sys/fs/bpf/quelvane", check=False)
 
 

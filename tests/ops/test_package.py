@@ -104,7 +104,7 @@ def test_package_name_files_and_dependencies(package):
                           "ExecStopPost=/usr/lib/quelvane/generations stop",
                           "ExecStart=/usr/lib/quelvane/quelvane-generation --hold /etc/quelvane/config.json "
                           "/run/quelvane-port",
-                          "ExecStart=/usr/bin/quelvane %d/config",
+                          "ExecStart=/usr/bin/quelvane -",
                           "ExecStartPost=+/usr/lib/quelvane/quelvane-steer attach /run/quelvane %i $MAINPID",
                           "ExecStopPost=+/usr/lib/quelvane/quelvane-steer detach %i",
                           "ExecStart=/usr/bin/quelvane-drain --min-wait 2 --timeout ${QUELVANE_DRAIN_TIMEOUT} "

@@ -97,11 +97,12 @@ def test_unit_verifies(installed, tmp_path):
     assert directives(texts["quelvane.service"], "RuntimeDirectory") == ["quelvane"]
 
     generation = texts["quelvane@.service"]
-    (credential,) = directives(generation, "LoadCredential")
-    cred_name, _, cred_path = credential.partition(":")
-    assert cred_path == "/run/quelvane/%i.json", credential
+    # The configuration on standard input, not as a credential: each
+    # credential is a mount that every later sandboxed start takes apart.
+    assert directives(generation, "LoadCredential") == []
+    assert directives(generation, "StandardInput") == ["file:/run/quelvane/%i.json"]
     assert exec_lines(generation) == [
-        ("ExecStart", f"{installed}/bin/quelvane %d/{cred_name}"),
+        ("ExecStart", f"{installed}/bin/quelvane -"),
         ("ExecStartPost", f"+{steer} attach /run/quelvane %i $MAINPID"),
         ("ExecStopPost", f"+{steer} detach %i")]
     # The waiter's address on standard input, not as a credential: each
