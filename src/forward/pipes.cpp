@@ -58,12 +58,13 @@ size_t shareFor(unsigned loops) {
     // Half: the other half is for the rest of the user's processes, such as
     // the instance that a restart overlaps with.
     size_t share = std::max<size_t>(limit / 2 / std::max(loops, 1u), kNewPipePages);
-    // Exempt from the budget, a loop's share still holds kPipesPerShare of
-    // the largest pipes: smaller ones only slow bulk transfers (eight streams
-    // on two loops moved about a fifth less through 256 KiB pipes than
-    // through 1 MiB ones), and with many loops the budget's share would make
-    // them that small.
-    if (budgetExempt()) share = std::max(share, kPipesPerShare * largest);
+    // Exempt from the budget, a loop's share is what it is without a limit,
+    // the pool's worth of the largest pipes: smaller ones only slow bulk
+    // transfers (eight streams on two loops moved about a fifth less through
+    // 256 KiB pipes than through 1 MiB ones), and fewer leave the busy pairs
+    // beyond them copying (64 streams on four loops moved 5-8 % more with
+    // 32 pipes a loop than with 8).
+    if (budgetExempt()) share = std::max(share, kPoolLimit * largest);
     return share;
 }
 

@@ -17,8 +17,9 @@ bool exemptFromPipeBudget() {
 }
 
 // A process the kernel does not hold to the user's pipe budget keeps pipes
-// of the largest size however many loops share that budget; the test puts
-// the one-loop share back for the tests that follow it.
+// of the largest size however many loops share that budget, as many as a
+// loop's pool holds (32); the test puts the one-loop share back for the
+// tests that follow it.
 TEST(Pipes, ExemptFromTheBudgetPipesStayLargestWithManyLoops) {
     if (!exemptFromPipeBudget()) GTEST_SKIP() << "needs CAP_SYS_RESOURCE or CAP_SYS_ADMIN (root)";
     auto loop = Loop::create();
@@ -27,7 +28,7 @@ TEST(Pipes, ExemptFromTheBudgetPipesStayLargestWithManyLoops) {
     Pipe pipe = takePipe(**loop);
     ASSERT_TRUE(pipe);
     EXPECT_EQ(pipe.Capacity, kMaxPipeCapacity);
-    EXPECT_GE(pipePageShare() * static_cast<size_t>(::sysconf(_SC_PAGESIZE)), 8 * kMaxPipeCapacity);
+    EXPECT_GE(pipePageShare() * static_cast<size_t>(::sysconf(_SC_PAGESIZE)), 32 * kMaxPipeCapacity);
     givePipe(**loop, pipe);
     budgetPipes(1);
 }
