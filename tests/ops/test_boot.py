@@ -665,7 +665,7 @@ def test_interrupted_reload_is_repaired_by_the_next(machine):
         m.run("systemctl", "restart", "quelvane.service")
         first = m.generation()
         old = Player(m)
-        # A generation that takes a while to start, so that the script can
+        # A generation that takes a while to start, so that the reload can
         # be killed while it waits.
         dropin.parent.mkdir(parents=True, exist_ok=True)
         dropin.write_text("[Service]\nExecStartPre=/bin/sleep 2\n")
