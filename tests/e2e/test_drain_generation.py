@@ -133,13 +133,13 @@ class Host:
             "print('ready', flush=True)\n"
             "sys.stdin.read()\n"
         )
-        p = subprocess.Popen(
-            [sys.executable, "-c", script],
-            stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE,
-            text=True,
-            preexec_fn=self.join(name),
-        )
+        return self.ready(name, [sys.executable, "-c", script])
+
+    def ready(self, name, argv):
+        """`argv` started in group `name`, once it has said "ready"; it runs
+        until its standard input closes."""
+        p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                             preexec_fn=self.join(name))
         self.started.append(p)
         assert p.stdout.readline() == "ready\n"
         return p
@@ -583,16 +583,7 @@ for line in sys.stdin:
 
 
 def stand_in(host, name, tag):
-    p = subprocess.Popen(
-        [sys.executable, "-c", STAND_IN, tag, str(PUBLIC)],
-        stdin=subprocess.PIPE,
-        stdout=subprocess.PIPE,
-        text=True,
-        preexec_fn=host.join(name),
-    )
-    host.started.append(p)
-    assert p.stdout.readline() == "ready\n"
-    return p
+    return host.ready(name, [sys.executable, "-c", STAND_IN, tag, str(PUBLIC)])
 
 
 def pick(p, index):
