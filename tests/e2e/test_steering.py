@@ -403,14 +403,18 @@ def test_main_process_holds_the_public_address(quelvane, backend, place):
     assert bind_as_nobody("127.0.0.1", PUBLIC)
 
     # Where nothing steers (before the steering is loaded), a client that
-    # reaches the held socket is reset at once rather than left waiting.
+    # reaches the held socket is reset at once rather than left waiting:
+    # on a busy machine the reset may come before the client's connect
+    # returns, otherwise at its first read.
     holder = hold(folder, f"127.0.0.1:{PUBLIC + 2}")
     try:
-        c = connect(PUBLIC + 2)
-        c.settimeout(5)
         with pytest.raises(ConnectionResetError):
-            c.recv(1)
-        c.close()
+            c = connect(PUBLIC + 2)
+            try:
+                c.settimeout(5)
+                c.recv(1)
+            finally:
+                c.close()
     finally:
         holder.send_signal(signal.SIGTERM)
         assert holder.wait(10) == 0
