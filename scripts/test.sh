@@ -100,7 +100,8 @@ sanitized() {  # sanitized <preset: asan or tsan> [ctest args]
 }
 # The asan preset adds -Wno-maybe-uninitialized: GCC 12 with ASan
 # instrumentation warns of uninitialised members inside libstdc++'s <regex>
-# (a test uses it); the plain build keeps the warning.
+# (a test uses it); the plain build keeps the warning. UndefinedBehavior-
+# Sanitizer runs without its check of dynamic types (see CMakeLists.txt).
 sanitized asan "$@" || failed+=(asan)
 stage "AddressSanitizer"
 sanitized tsan "$@" || failed+=(tsan)
