@@ -282,8 +282,8 @@ def main():
               f"quelvane {Path(args.build_dir).resolve()}", flush=True)
         m.wait_for("quelvane active", lambda: m.state("quelvane.service") == "active", timeout=30)
         if args.dropin:
-            for spec in args.dropin:
-                unit, _, path = spec.partition(":")
+            for dropin in args.dropin:
+                unit, _, path = dropin.partition(":")
                 folder = m.tree / "etc/systemd/system" / f"{unit}.d"
                 folder.mkdir(parents=True, exist_ok=True)
                 (folder / "bench.conf").write_text(Path(path).read_text())
